@@ -1,0 +1,168 @@
+// The encoder object behind IMpeg1Encoder.
+//
+// Everything the original design kept module-wide (geometry, search window,
+// rate controller, performance counters, operation tables) lives in the
+// EncoderContext each object owns, so several encoders can coexist in one
+// process, even on different threads.  Internal operations are free
+// functions on the object, grouped by subsystem.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "bitstream/bit_writer.h"
+#include "interface/geometry.h"
+#include "interface/presets.h"
+#include "interface/statistics.h"
+#include "mpeg1enc/mpeg1enc.h"
+#include "ratecontrol/rate_controller.h"
+
+namespace mpeg1enc {
+
+// One picture role: a frame buffer and the vector array that goes with it.
+struct PictureSlot {
+    uint8_t* buffer = nullptr;
+    int32_t* vectors = nullptr;  // N (x, y) pairs
+};
+
+struct EncoderContext {
+    FrameGeometry geometry;
+    int32_t searchRange = 127;
+    int32_t searchRangeNeg = -128;
+    RateController rate;
+    PerformanceStatistics statistics;
+};
+
+class Mpeg1Encoder final : public IMpeg1Encoder {
+public:
+    Mpeg1Encoder();
+    ~Mpeg1Encoder() override;
+
+    // Interface slots 1..37.
+    int32_t QueryCapability(uint32_t code) override;
+    int32_t QueryCapability2(uint32_t code) override;
+    int32_t Open(int32_t unused) override;
+    void Close() override;
+    int32_t EncodeFrame(uint8_t** frame, uint8_t* output, int32_t loadMeasure, float gopRateArgument) override;
+    int32_t WriteSequenceHeader(uint8_t* const* output) override;
+    int32_t WriteSequenceEnd(uint8_t* const* output) override;
+    int32_t SetGopPattern(const char* pattern) override;
+    void GetGopPattern(char* destination) override;
+    float SetFrameRate(float rate) override;
+    float SetAspectRatio(float ratio) override;
+    void SetBitRate(int32_t bitsPerSecond) override;
+    void SetQuantiserScales(int32_t i, int32_t p, int32_t b) override;
+    int32_t SetFrameSize(int32_t width, int32_t height) override;
+    int32_t SetActiveSize(int32_t width, int32_t height) override;
+    int32_t GetPaddedSize(int32_t* width, int32_t* height) override;
+    void SetSearchLevel(int32_t level) override;
+    int32_t GetSearchLevel() override;
+    int32_t ReservedQuery(int32_t unused) override;
+    int32_t SetCodingMode(int32_t mode) override;
+    int64_t SetReserved64(int64_t value) override;
+    void SetGopPictureCount(int32_t count) override;
+    void SetOptionFlag(uint8_t flag) override;
+    uint32_t GetOptionFlag() override;
+    void SetOptionValue(int32_t value) override;
+    int32_t ForceCodeEveryBlock() override;
+    int32_t ReleaseCodeEveryBlock() override;
+    int32_t* GetQuantiserStatistics(int32_t* out5) override;
+    void CountFrame() override;
+    void NoOp30(int32_t) override;
+    void NoOp31(int32_t) override;
+    void NoOp32(int32_t) override;
+    void NoOp33(int32_t) override;
+    void NoOp34(int32_t) override;
+    int32_t MatchSequenceHeader(SequenceHeaderRequest* request) override;
+    int32_t ProbeSequenceHeader(SequenceHeaderRequest* request) override;
+    void NoOp37(int32_t) override;
+
+    // Internal: repeat the level-dependent part of Open after a level change.
+    void Reconfigure();
+    bool SessionOpen() const { return sessionOpen_; }
+
+    // --- State (read and written by the subsystems' operations) ---
+    EncoderContext ctx;
+    BitWriter bits;
+
+    int32_t frameWidth = 352;
+    int32_t frameHeight = 288;
+    float pictureRate = 29.97f;
+    int32_t integerRate = 30;
+    float aspectRatio = 4.0f / 3.0f;
+    int32_t pelAspectCode = 1;
+    int32_t bitRate = 0;
+    int32_t bitRateField = 0x3FFFF;
+    int32_t vbvSizeCode = 20;
+    uint8_t constrainedFlag = 0;
+    char gopPattern[36] = {};
+    int32_t framesSinceGopStart = 0;
+    int32_t gopCount = 0;
+    char previousType = 'I';
+    char currentType = 'I';
+    int32_t temporalReference = 0;
+    int32_t vbvDelay = 0xFFFF;
+    VectorCodeParams forward;
+    VectorCodeParams backward;
+    int32_t quantiserScaleI = 8;
+    int32_t quantiserScaleP = 8;
+    int32_t quantiserScaleB = 8;
+    int32_t searchLevel = 1;
+    uint8_t automaticLevel = 0;
+    uint32_t lastGopTick = 0;
+    int32_t levelRaiseCounter = 0;
+    int32_t codingMode = 0;
+    int32_t gopPictureCount = 0;  // unset until the host calls SetGopPictureCount
+    uint8_t optionFlag = 0;
+    uint8_t forceCodeEveryBlockFlag = 0;
+
+    // Search-level preset values.
+    int32_t skipSadThreshold = 64;
+    uint8_t codeEveryBlock = 0;
+    uint8_t interpolationSwitch = 0;
+    int32_t minBlockCoefficientsP = 4;
+    int32_t minBlockCoefficientsB = 3;
+    int32_t halfSampleSadMin = 0;
+    int32_t halfSampleSadMax = 0;
+
+    // Per-size switches chosen by Open and Reconfigure.
+    uint8_t adaptiveIntraThreshold = 0;
+    uint8_t adaptiveInterThreshold = 0;
+    uint8_t reducedTransformSwitch = 0;
+    uint8_t flatBlockSwitch = 0;
+
+    int32_t statisticsSwitch = 0;
+    int32_t pictureStartMark = 0;
+
+    // Buffers owned by the session (Open .. Close).
+    uint8_t* frameBuffers[4] = {};
+    int32_t* vectorArea = nullptr;
+    uint8_t* mbWorkArea = nullptr;
+    int16_t* dequantArea = nullptr;
+    int16_t* coefArea = nullptr;
+    uint32_t* mbFlagTable = nullptr;
+    PictureSlot forwardSlot;
+    PictureSlot backwardSlot;
+    PictureSlot currentSlot;
+    uint8_t* spareBuffer = nullptr;
+
+    // Frame buffer accessors for a buffer of the current geometry.
+    uint8_t* PlaneY(uint8_t* buffer) const { return buffer; }
+    uint8_t* PlaneU(uint8_t* buffer) const { return buffer + ctx.geometry.lumaSize; }
+    uint8_t* PlaneV(uint8_t* buffer) const { return buffer + 5 * ctx.geometry.lumaSize / 4; }
+    FrameInfo* Info(uint8_t* buffer) const {
+        return reinterpret_cast<FrameInfo*>(buffer + 3 * ctx.geometry.lumaSize / 2);
+    }
+
+private:
+    void ApplyPreset(const SearchPreset& p);
+    void ChooseSizeSwitches();
+    void ChooseConstrainedFlag();
+    void ReleaseBuffers();
+    bool AllocateBuffers();
+    bool SettingsValid() const;
+
+    bool sessionOpen_ = false;
+};
+
+}  // namespace mpeg1enc

@@ -1,0 +1,192 @@
+// Open, Close and Reconfigure: buffers, coding switches and the codes the
+// sequence header carries.
+#include <algorithm>
+#include <cstring>
+
+#include "bitstream/headers.h"
+#include "interface/encoder.h"
+#include "platform/aligned_alloc.h"
+
+namespace mpeg1enc {
+
+namespace {
+template <typename T>
+T* AllocZeroed(std::size_t bytes) {
+    void* p = AlignedAlloc(bytes, 16);
+    if (p) std::memset(p, 0, bytes);
+    return static_cast<T*>(p);
+}
+
+template <typename T>
+void Release(T*& p) {
+    AlignedFree(p);
+    p = nullptr;
+}
+
+constexpr int32_t kMaxHeaderSize = 4095;  // 12-bit size fields
+constexpr int32_t kMaxIntegerRate = 64;   // 6-bit time_code_pictures
+}  // namespace
+
+bool Mpeg1Encoder::SettingsValid() const {
+    if (frameWidth < 1 || frameWidth > kMaxHeaderSize) return false;
+    if (frameHeight < 1 || frameHeight > kMaxHeaderSize) return false;
+    for (int32_t q : {quantiserScaleI, quantiserScaleP, quantiserScaleB})
+        if (q < 1 || q > 31) return false;
+    // Below one picture per second the GOP time code would divide by zero.
+    if (integerRate < 1 || integerRate > kMaxIntegerRate) return false;
+    return true;
+}
+
+void Mpeg1Encoder::ReleaseBuffers() {
+    for (uint8_t*& b : frameBuffers) Release(b);
+    Release(vectorArea);
+    Release(mbWorkArea);
+    Release(dequantArea);
+    Release(coefArea);
+    Release(mbFlagTable);
+    forwardSlot = backwardSlot = currentSlot = PictureSlot{};
+    spareBuffer = nullptr;
+}
+
+bool Mpeg1Encoder::AllocateBuffers() {
+    ReleaseBuffers();
+    const FrameGeometry& g = ctx.geometry;
+    const std::size_t L = static_cast<std::size_t>(g.lumaSize);
+    const std::size_t N = static_cast<std::size_t>(g.mbCount);
+    const std::size_t frameBytes = static_cast<std::size_t>(g.FrameBufferBytes());
+    for (uint8_t*& b : frameBuffers) {
+        b = AllocZeroed<uint8_t>(frameBytes);
+        if (!b) return false;
+        std::memset(b + L, 128, L / 2);
+    }
+    vectorArea = AllocZeroed<int32_t>(40 * N);
+    mbWorkArea = AllocZeroed<uint8_t>(1920);
+    dequantArea = AllocZeroed<int16_t>(768);
+    coefArea = AllocZeroed<int16_t>(768);
+    mbFlagTable = AllocZeroed<uint32_t>(4 * N);
+    if (!vectorArea || !mbWorkArea || !dequantArea || !coefArea || !mbFlagTable) return false;
+
+    // Vector array k starts at k * 8N bytes, that is k * 2N int32 values.
+    currentSlot = {frameBuffers[0], vectorArea + 0 * 2 * N};
+    forwardSlot = {frameBuffers[1], vectorArea + 2 * 2 * N};
+    backwardSlot = {frameBuffers[3], vectorArea + 1 * 2 * N};
+    spareBuffer = frameBuffers[2];
+    return true;
+}
+
+void Mpeg1Encoder::ChooseSizeSwitches() {
+    const int32_t L = ctx.geometry.lumaSize;
+    if (searchLevel > 2) {
+        adaptiveIntraThreshold = adaptiveInterThreshold = reducedTransformSwitch = flatBlockSwitch = 0;
+    } else if (L <= 110592) {
+        codeEveryBlock = 1;
+        adaptiveIntraThreshold = adaptiveInterThreshold = reducedTransformSwitch = flatBlockSwitch = 0;
+        minBlockCoefficientsP = minBlockCoefficientsB = 0;
+    } else if (L <= 221184) {
+        adaptiveIntraThreshold = 0;
+        adaptiveInterThreshold = 1;
+        reducedTransformSwitch = 0;
+        flatBlockSwitch = 1;
+    } else {
+        adaptiveIntraThreshold = adaptiveInterThreshold = reducedTransformSwitch = flatBlockSwitch = 1;
+    }
+}
+
+void Mpeg1Encoder::ChooseConstrainedFlag() {
+    const FrameGeometry& g = ctx.geometry;
+    const int64_t N = g.mbCount;
+    const bool ok = g.paddedWidth <= 768 && g.paddedHeight <= 576 && N <= 396 && N * integerRate <= 9900 &&
+                    integerRate <= 30 && forward.fCode <= 4 && backward.fCode <= 4 &&
+                    static_cast<uint32_t>(vbvSizeCode) <= 20;
+    constrainedFlag = ok ? 1 : 0;
+}
+
+int32_t Mpeg1Encoder::Open(int32_t) {
+    if (!SettingsValid() || !AllocateBuffers()) {
+        ReleaseBuffers();
+        sessionOpen_ = false;
+        return -1;
+    }
+
+    framesSinceGopStart = static_cast<int32_t>(std::strlen(gopPattern));
+    bits.Flush();
+    bits.bitCount = 0;
+    pictureStartMark = 0;
+
+    // Rate control: bit rate, VBV size and the bit_rate field.
+    RateController& rc = ctx.rate;
+    if (bitRate > 0) {
+        bitRate = rc.SetBitRate(bitRate);
+        rc.SequenceStart(frameWidth, frameHeight, pictureRate, gopPattern);
+    } else {
+        rc.Deactivate();
+    }
+    int32_t sizeCode;
+    if (codingMode == 2) {
+        bitRateField = kVariableBitRateField;
+        sizeCode = bitRate / 16384;
+    } else {
+        const int32_t L = ctx.geometry.lumaSize;
+        if (L > 414720) sizeCode = 288;
+        else if (L > 221184) sizeCode = 112;
+        else if (L > 110592) sizeCode = 40;
+        else sizeCode = bitRate > 1856000 ? 112 : 20;
+        // bit_rate is an 18-bit field and 0x3FFFF marks variable rate, so the
+        // top of the bit-rate range is written as 0x3FFFE.
+        bitRateField = rc.IsActive() ? std::min(bitRate / 400, kVariableBitRateField - 1) : kVariableBitRateField;
+    }
+    // vbv_buffer_size is a 10-bit field (a still-picture budget can exceed it).
+    vbvSizeCode = std::clamp(sizeCode, 0, 1023);
+    rc.SetVbvSize(vbvSizeCode * 16384);
+    rc.SetStreamBitPosition(0);
+
+    ChooseSizeSwitches();
+    ChooseConstrainedFlag();
+    gopCount = 0;
+    previousType = currentType = 'I';
+
+    const int32_t L = ctx.geometry.lumaSize;
+    const bool wide = aspectRatio >= 1.4f;
+    if (L == 84480 || L == 337920 || L == 345600) pelAspectCode = wide ? 6 : 12;
+    else if (L == 101376 || L == 405504 || L == 414720) pelAspectCode = wide ? 3 : 8;
+    else pelAspectCode = 1;
+
+    statisticsSwitch = ctx.statistics.SetUp(statisticsSwitch);
+    levelRaiseCounter = 0;
+    sessionOpen_ = true;
+    return 0;
+}
+
+void Mpeg1Encoder::Close() {
+    ReleaseBuffers();
+    if (statisticsSwitch && sessionOpen_) ctx.statistics.Report();
+    sessionOpen_ = false;
+}
+
+void Mpeg1Encoder::Reconfigure() {
+    ChooseSizeSwitches();
+    ChooseConstrainedFlag();
+}
+
+int32_t Mpeg1Encoder::WriteSequenceHeader(uint8_t* const* output) {
+    if (!sessionOpen_ || !output || !*output) return 0;
+    bits.base = *output;
+    bits.Flush();
+    pictureStartMark = 0;
+    bits.byteTotal = 0;
+    PutSequenceHeader(*this);
+    bits.Flush();
+    return static_cast<int32_t>(bits.byteTotal);
+}
+
+int32_t Mpeg1Encoder::WriteSequenceEnd(uint8_t* const* output) {
+    if (!sessionOpen_ || !output || !*output) return 0;
+    const uint32_t start = static_cast<uint32_t>(bits.byteTotal);
+    bits.base = *output;
+    PutSequenceEndCode(*this);
+    bits.Flush();
+    bits.bitCount = 0;
+    return static_cast<int32_t>(static_cast<uint32_t>(bits.byteTotal) - start);
+}
+
+}  // namespace mpeg1enc

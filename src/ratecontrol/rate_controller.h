@@ -1,0 +1,137 @@
+// Constant-bit-rate control against the VBV: GOP budgets with a carry
+// between GOPs, picture targets from host-supplied shares bounded by a
+// modelled decoder buffer, and a virtual-buffer macroblock quantiser.
+//
+// Arithmetic follows the design exactly: integers are 32-bit where the
+// model keeps them, products and quotients are formed in long double and
+// conversions to integers truncate toward zero.  Divisions that the model
+// leaves unguarded are guarded as follows:
+//   - GOP picture count <= 0 at a GOP start: the GOP pattern length is used,
+//     or 1 when the pattern is empty;
+//   - empty GOP pattern (N = 0): the per-picture budget G / N is taken as
+//     the bits per picture;
+//   - reaction parameter r' <= 0: the quantiser is formed with r' = 1;
+//   - weight sum W = 0, or no macroblock counted at a picture end: the
+//     expected bits and the average quantiser are taken as 0.
+#pragma once
+
+#include <cstdint>
+
+namespace mpeg1enc {
+
+class RateController {
+public:
+    static constexpr int32_t kMaxVbvBits = 16760832;   // 1023 * 16384
+    static constexpr int32_t kMaxBitRate = 104857600;  // 0x6400000
+    static constexpr int32_t kICap = 344064;           // 0x54000
+    static constexpr int32_t kQmax = 28;
+    static constexpr int32_t kQmin = 1;
+
+    // Session.
+    int32_t SetBitRate(int32_t bitsPerSecond);
+    void SequenceStart(int32_t width, int32_t height, float pictureRate, const char* gopPattern);
+    void SetVbvSize(int32_t bits);
+    bool IsActive() const { return active_; }
+    void Deactivate() { active_ = false; }
+
+    // GOP and picture level.
+    void GopStart(float unusedRateArgument, int32_t gopPictureCount);
+    void PictureStart(char type, float share, uint32_t weightSum);
+    void StillPictureStart(int32_t width, int32_t height, int32_t budgetBits);
+    void SetWeightSum(uint32_t weightSum) { W_ = weightSum; }
+
+    // Macroblock level.  Quantiser results are 1..28, or -(n + 1) to ask
+    // for the last n (1..60) zigzag coefficients of every block to be dropped.
+    int32_t MbQuantiser(uint32_t weight);
+    int32_t StillMbQuantiser(int32_t column, int32_t row, uint32_t weight);
+    void MbUncoded(int32_t q);
+    void MbUncodedWeight(uint32_t weight);
+    void MbBits(int32_t bits) { bitsSoFar_ += bits; }
+
+    // Picture end, stuffing and vbv_delay.
+    void PictureEnd(char type, int32_t bits);
+    int32_t StuffingRequest() const { return active_ ? stuffingRequest_ : 0; }
+    void StuffingDone(int32_t bits);
+    int32_t VbvDelay(char type, int64_t streamBitPosition, int32_t headerBits);
+    void SetStreamBitPosition(int64_t position) { streamBitPosition_ = position; }
+    int64_t StreamBitPosition() const { return streamBitPosition_; }
+
+    // Last I average quantiser, largest P and B averages, smallest P and B averages.
+    void GetStatistics(int32_t* out5) const;
+
+    // Read access for tests, tools and the picture coders.
+    int32_t Rate() const { return rate_; }
+    int32_t VbvSize() const { return V_; }
+    int32_t VbvOccupancy() const { return vbvOccupancy_; }
+    int32_t BitsPerPicture() const { return pBar_; }
+    int32_t Reaction() const { return r_; }
+    int32_t PictureReaction() const { return rPrime_; }
+    int32_t VirtualBuffer() const { return d_; }
+    int32_t Margin() const { return M_; }
+    int32_t GopBits() const { return G_; }
+    int32_t GopLength() const { return N_; }
+    int32_t GopRemaining() const { return R_; }
+    int32_t GopBalance() const { return gopBalance_; }
+    int32_t GopDebt() const { return gopDebt_; }
+    int32_t PictureTarget() const { return T_; }
+    int32_t PictureQmin() const { return pictureQmin_; }
+    int32_t MbCount() const { return nmb_; }
+    int32_t TruncationRequest() const { return truncationRequest_; }
+    float AverageQuantiser(char type) const;
+
+    // Test hooks to place the controller in a given state.
+    void SetStateForTest(int32_t T, uint32_t W, int32_t rPrime, int32_t d, int32_t nmb) {
+        T_ = T; W_ = W; rPrime_ = rPrime; d_ = d; nmb_ = nmb;
+        k_ = qSum_ = bitsSoFar_ = prevBits_ = E_ = C_ = 0;
+    }
+    void SetGopStateForTest(int32_t balance, int32_t debt, int32_t remaining) {
+        gopBalance_ = balance; gopDebt_ = debt; R_ = remaining;
+    }
+    void SetPictureQminForTest(int32_t q) { pictureQmin_ = q; }
+
+private:
+    int32_t UpdateVirtualBuffer(uint32_t weight);
+    int32_t ExpectedBits(uint32_t weight) const;
+
+    // Parameters.
+    int32_t V_ = kMaxVbvBits;
+    int32_t rate_ = -1;
+    int32_t nmb_ = -1;
+
+    // Session and GOP state.
+    bool active_ = false;
+    int32_t N_ = 0, nI_ = 0, nP_ = 0, nB_ = 0;
+    int32_t G_ = 0;
+    int32_t pBar_ = 0;
+    int32_t r_ = 0;
+    int32_t rPrime_ = 0;
+    int32_t d_ = 0;
+    int32_t d0_ = 0;
+    int32_t vbvOccupancy_ = 0;
+    int32_t M_ = 0;
+    int32_t R_ = 0;
+    int32_t gopBalance_ = 0;
+    int32_t gopDebt_ = 0;
+    bool shortGop_ = false;
+    int32_t T_ = 0;
+    int32_t iCap_ = kICap;
+    uint32_t W_ = 0;
+    float avgQI_ = 0.f, avgQP_ = 0.f, avgQB_ = 0.f;
+    int32_t pictureQmin_ = kQmin;
+
+    // Macroblock accumulators.
+    int32_t k_ = 0;
+    int32_t qSum_ = 0;
+    int32_t bitsSoFar_ = 0;
+    int32_t prevBits_ = 0;
+    int32_t E_ = 0;
+    int32_t C_ = 0;
+    int32_t truncationRequest_ = 0;
+
+    int32_t stuffingRequest_ = 0;
+    uint64_t delayAccumulator_ = 0;
+    int64_t streamBitPosition_ = 0;
+    int32_t stats_[5] = {0, 0, 0, 999, 999};
+};
+
+}  // namespace mpeg1enc
