@@ -1,0 +1,210 @@
+#include "ratecontrol/rate_controller.h"
+
+#include <gtest/gtest.h>
+
+namespace mpeg1enc {
+namespace {
+
+// CIF, 1.15 Mbit/s, 25 Hz, the default 16-picture pattern, VBV code 20.
+RateController Cif() {
+    RateController rc;
+    rc.SetBitRate(1150000);
+    rc.SequenceStart(352, 288, 25.0f, "IBBPBBPBBPBBPBBP");
+    rc.SetVbvSize(20 * 16384);
+    return rc;
+}
+
+TEST(RateSession, BitRateRoundsUpToFourHundredAndCaps) {
+    RateController rc;
+    EXPECT_EQ(rc.SetBitRate(1150000), 1150000);
+    EXPECT_EQ(rc.SetBitRate(1150001), 1150400);
+    EXPECT_EQ(rc.SetBitRate(200000000), 104857600);
+    EXPECT_EQ(rc.SetBitRate(1), 400);
+    EXPECT_TRUE(rc.IsActive());
+}
+
+TEST(RateSession, SequenceStartDerivesTheModel) {
+    const RateController rc = Cif();
+    EXPECT_EQ(rc.GopLength(), 16);
+    EXPECT_EQ(rc.GopBits(), 736000);
+    EXPECT_EQ(rc.BitsPerPicture(), 46000);
+    EXPECT_EQ(rc.Reaction(), 92000);
+    EXPECT_EQ(rc.VbvSize(), 327680);
+    EXPECT_EQ(rc.Margin(), 92000);
+    EXPECT_EQ(rc.VbvOccupancy(), 286720);
+    EXPECT_EQ(rc.MbCount(), 396);
+}
+
+TEST(RateSession, VbvSizeKeepsTheOldValueForNonPositiveAndCaps) {
+    RateController rc = Cif();
+    rc.SetVbvSize(0);
+    EXPECT_EQ(rc.VbvSize(), 327680);
+    rc.SetVbvSize(1 << 30);
+    EXPECT_EQ(rc.VbvSize(), RateController::kMaxVbvBits);
+}
+
+TEST(RateSession, ForeignPatternCharacterSwitchesRateControlOff) {
+    RateController rc;
+    rc.SetBitRate(1000000);
+    rc.SequenceStart(352, 288, 25.0f, "IBX");
+    EXPECT_FALSE(rc.IsActive());
+}
+
+TEST(RateGop, BudgetAndCarry) {
+    RateController rc = Cif();
+    rc.GopStart(0.f, 16);
+    EXPECT_EQ(rc.GopRemaining(), 736000);
+    EXPECT_EQ(rc.GopBalance(), 736000);
+
+    // 50000 bits left unspent, no debt: the next budget grows by
+    // min((a / N) x occupancy / 8, 50000).
+    rc.SetGopStateForTest(50000, 0, 0);
+    rc.GopStart(0.f, 16);
+    EXPECT_EQ(rc.GopRemaining(), 736000 + std::min(286720 / 8, 50000));
+    EXPECT_EQ(rc.GopDebt(), -50000 + 286720 / 8);
+
+    // An overspend is repaid at most one picture's share per GOP.
+    rc.SetGopStateForTest(-100000, 0, 0);
+    rc.GopStart(0.f, 16);
+    EXPECT_EQ(rc.GopRemaining(), 736000 - 46000);
+    EXPECT_EQ(rc.GopDebt(), 100000 - 46000);
+}
+
+TEST(RateGop, UnsetPictureCountAndEmptyPatternAreGuarded) {
+    RateController rc = Cif();
+    rc.GopStart(0.f, 0);  // unset count: the pattern length is used
+    EXPECT_EQ(rc.GopRemaining(), 736000);
+    rc.SetGopStateForTest(0, 0, 0);
+    rc.GopStart(0.f, -3);
+    EXPECT_EQ(rc.GopRemaining(), 736000);
+
+    RateController empty;
+    empty.SetBitRate(1150000);
+    empty.SequenceStart(352, 288, 25.0f, "");
+    empty.SetVbvSize(20 * 16384);
+    empty.GopStart(0.f, 0);  // no pattern either: one picture's bits
+    EXPECT_EQ(empty.GopRemaining(), 46000);
+    empty.SetGopStateForTest(0, 0, 0);
+    empty.GopStart(0.f, 12);
+    EXPECT_EQ(empty.GopRemaining(), 12 * 46000);
+}
+
+TEST(RatePicture, BTargetScalesWithOccupancy) {
+    RateController rc = Cif();
+    rc.GopStart(0.f, 16);
+    rc.SetGopStateForTest(rc.GopBalance(), 0, 600000);
+    const int32_t occ = rc.VbvOccupancy();
+    rc.PictureStart('B', 0.05f, 396);
+    // t = 30000 > 46000 / 4, so T = 30000 (0.5 + 0.5 occ / V) before the VBV limits,
+    // which do not bite at this occupancy.
+    const int32_t expected = static_cast<int32_t>(30000.0L * (0.5L + 0.5L * occ / 327680.0L));
+    EXPECT_EQ(rc.PictureTarget(), expected);
+    EXPECT_EQ(rc.GopRemaining(), 600000 - expected);
+    EXPECT_EQ(rc.VbvOccupancy(), occ + 46000 - expected);
+}
+
+TEST(RatePicture, TargetNeverExceedsOccupancyAndShrinksNearTheMargin) {
+    RateController rc = Cif();
+    rc.GopStart(0.f, 16);
+    rc.SetGopStateForTest(rc.GopBalance(), 0, 5000000);
+    rc.PictureStart('I', 1.0f, 396);  // t capped at 344064 > occupancy 286720
+    const int32_t occ = 286720;
+    const long double over = 92000.0L - (occ - 344064);
+    const int32_t expected = occ - static_cast<int32_t>(over * 0.5L * std::min(over / 92000.0L, 1.0L));
+    EXPECT_EQ(rc.PictureTarget(), expected);
+    EXPECT_GE(rc.VbvOccupancy(), 0);
+}
+
+TEST(RateMacroblock, QuantiserFromTheVirtualBuffer) {
+    RateController rc;
+    rc.SetStateForTest(60000, 396, 92000, 12000, 396);
+    rc.SetPictureQminForTest(1);
+    EXPECT_EQ(rc.MbQuantiser(1), 4);  // 12000 x 31 / 92000 = 4.04
+
+    rc.SetStateForTest(60000, 396, 92000, 12000, 396);
+    rc.SetPictureQminForTest(5);
+    EXPECT_EQ(rc.MbQuantiser(1), 5);  // B picture floor
+
+    for (int32_t d : {90000, 83200}) {  // q >= 28 with d / 200 > 60
+        rc.SetStateForTest(60000, 396, 92000, d, 396);
+        EXPECT_EQ(rc.MbQuantiser(1), -61) << d;
+    }
+    rc.SetStateForTest(60000, 396, 200, 199, 396);  // q = 30 but d < 200
+    EXPECT_EQ(rc.MbQuantiser(1), 28);
+    rc.SetStateForTest(60000, 396, 0, 100, 396);  // r' = 0 is guarded
+    EXPECT_EQ(rc.MbQuantiser(1), 28);
+}
+
+TEST(RateMacroblock, UncodedMacroblocksHandTheirBitsOn) {
+    // Four macroblocks of weight 1 and a 400-bit target: 100 bits each.
+    RateController rc;
+    rc.SetStateForTest(400, 4, 92000, 0, 4);
+    rc.MbUncoded(8);
+    rc.MbUncodedWeight(1);  // its 100 bits go to the following macroblocks
+    rc.MbQuantiser(1);      // expects 100 + 100 / 2 (half the rest at a time)
+    rc.MbBits(150);
+    rc.MbQuantiser(1);      // spent as expected; expects 100 + the remaining 50
+    EXPECT_EQ(rc.VirtualBuffer(), 0);
+    rc.MbBits(100);
+    rc.MbQuantiser(1);
+    EXPECT_EQ(rc.VirtualBuffer(), -50);
+}
+
+TEST(RatePictureEnd, StuffingAndStatistics) {
+    RateController rc = Cif();
+    rc.GopStart(0.f, 16);
+    // Force an overflow of 13 bits: occupancy + P - (V - 1024) = 13.
+    rc.PictureStart('p', 0.f, 1);
+    const int32_t target = (327680 - 1024) - 46000 + 13;
+    rc.PictureEnd('p', rc.VbvOccupancy() + rc.PictureTarget() - target);
+    EXPECT_EQ(rc.StuffingRequest(), 16);
+
+    RateController s = Cif();
+    s.GopStart(0.f, 16);
+    const float averages[] = {6.7f, 9.2f};
+    for (float a : averages) {
+        s.SetStateForTest(10000, 10, 92000, 0, 10);
+        for (int i = 0; i < 10; ++i) s.MbUncoded(0);
+        // Feed qSum through uncoded reports so that qSum / k = a.
+        s.SetStateForTest(10000, 10, 92000, 0, 10);
+        const int32_t total = static_cast<int32_t>(a * 10 + 0.5f);
+        for (int i = 0; i < 10; ++i) s.MbUncoded(i == 0 ? total : 0);
+        s.PictureEnd('P', 1000);
+    }
+    int32_t stats[5];
+    s.GetStatistics(stats);
+    EXPECT_EQ(stats[1], 9);  // largest P average
+    EXPECT_EQ(stats[3], 6);  // smallest P average
+    EXPECT_EQ(stats[2], 0);
+    EXPECT_EQ(stats[4], 999);
+    EXPECT_FLOAT_EQ(s.AverageQuantiser('P'), 9.2f);
+}
+
+TEST(RateVbvDelay, FirstPictureUsesTheFullBuffer) {
+    RateController rc = Cif();
+    EXPECT_EQ(rc.VbvDelay('I', 0, 140), 25553);
+    // Later pictures use occupancy + P; the result stays in 16 bits.
+    const int32_t second = rc.VbvDelay('P', 0, 0);
+    EXPECT_EQ(second, static_cast<int32_t>((90000LL * (rc.VbvOccupancy() + 46000)) / 1150000));
+    RateController slow;
+    slow.SetBitRate(400);
+    slow.SequenceStart(352, 288, 25.0f, "I");
+    slow.SetVbvSize(20 * 16384);
+    EXPECT_EQ(slow.VbvDelay('I', 0, 0), 65535);
+}
+
+TEST(RateStill, AttemptsRestartTheModel) {
+    RateController rc;
+    rc.SetBitRate(400000);
+    rc.SequenceStart(352, 288, 25.0f, "I");
+    rc.SetVbvSize(24 * 16384);
+    rc.StillPictureStart(352, 288, 400000);
+    EXPECT_EQ(rc.PictureTarget(), std::min(380000, 344064));
+    EXPECT_EQ(rc.VbvOccupancy(), 24 * 16384 - 1024);
+    // Occupancy 7V/8 = 344064 equals the target, so x = 0.25 and r' = 190000 x 0.25.
+    EXPECT_EQ(rc.PictureReaction(), 47500);
+    EXPECT_EQ(rc.VirtualBuffer(), static_cast<int32_t>(18387 * 0.25L));  // 3 x 190000 / 31 + 0.5
+}
+
+}  // namespace
+}  // namespace mpeg1enc
