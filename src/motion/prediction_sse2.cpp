@@ -32,12 +32,9 @@ void PredictCopy8x8Sse2(const uint8_t* r, uint8_t* p, int32_t stride) {
 
 void PredictHalfY8x8Sse2(const uint8_t* r, uint8_t* p, int32_t stride) {
     const ptrdiff_t s = stride;
-    __m128i row[9];
-    for (int y = 0; y < 9; ++y) row[y] = Load8(r + y * s);
     for (int k = 0; k < 4; ++k) {
-        const __m128i top = _mm_unpacklo_epi64(row[2 * k], row[2 * k + 1]);
-        const __m128i bottom = _mm_unpacklo_epi64(row[2 * k + 1], row[2 * k + 2]);
-        Store16(p + 16 * k, _mm_avg_epu8(top, bottom));
+        const uint8_t* q = r + 2 * k * s;
+        Store16(p + 16 * k, _mm_avg_epu8(LoadRows2(q, s), LoadRows2(q + s, s)));
     }
 }
 
@@ -51,18 +48,12 @@ void PredictHalfX8x8Sse2(const uint8_t* r, uint8_t* p, int32_t stride) {
 
 void PredictHalfXY8x8Sse2(const uint8_t* r, uint8_t* p, int32_t stride) {
     const ptrdiff_t s = stride;
-    __m128i left[9], right[9];
-    for (int y = 0; y < 9; ++y) {
-        left[y] = Load8(r + y * s);
-        right[y] = Load8(r + y * s + 1);
-    }
     for (int k = 0; k < 4; ++k) {
-        const int y = 2 * k;
-        const __m128i leftPair = _mm_avg_epu8(_mm_unpacklo_epi64(left[y], left[y + 1]),
-                                              _mm_unpacklo_epi64(left[y + 1], left[y + 2]));
-        const __m128i rightPair = _mm_avg_epu8(_mm_unpacklo_epi64(right[y], right[y + 1]),
-                                               _mm_unpacklo_epi64(right[y + 1], right[y + 2]));
-        Store16(p + 16 * k, _mm_avg_epu8(leftPair, rightPair));
+        const uint8_t* q = r + 2 * k * s;
+        // Vertical pairs first, in the left and the right column, then across.
+        const __m128i left = _mm_avg_epu8(LoadRows2(q, s), LoadRows2(q + s, s));
+        const __m128i right = _mm_avg_epu8(LoadRows2(q + 1, s), LoadRows2(q + s + 1, s));
+        Store16(p + 16 * k, _mm_avg_epu8(left, right));
     }
 }
 
