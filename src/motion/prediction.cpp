@@ -6,7 +6,7 @@
 
 namespace mpeg1enc {
 
-// SSE2 versions (prediction_sse2.cpp); they replace every entry.
+// SSE2 versions (prediction_sse2.cpp).
 void FillPredictionOpsSse2(PredictionOps& ops);
 
 namespace {
@@ -117,7 +117,8 @@ PredictionOps ReferencePredictionOps() {
 
 PredictionOps PredictionOpsFor(const CpuFeatures& features) {
     PredictionOps ops = ReferencePredictionOps();
-    // Wider vectors do not pay on 8-byte rows, so SSE2 is the only SIMD set.
+    // Rows are 8 samples and SSE2 already takes two per register, so the
+    // wider instruction sets are not used here.
     if (features.sse2) FillPredictionOpsSse2(ops);
     return ops;
 }

@@ -59,10 +59,11 @@ void PredictHalfXY8x8Sse2(const uint8_t* r, uint8_t* p, int32_t stride) {
 
 void CopyRegion16x8Sse2(const uint8_t* src, uint8_t* dst, int32_t stride) {
     const ptrdiff_t s = stride;
-    for (int y = 0; y < 8; ++y) {
-        const __m128i v = Load16(src + y * s);
-        Store8(dst + 8 * y, v);
-        Store8(dst + 64 + 8 * y, _mm_srli_si128(v, 8));
+    for (int k = 0; k < 4; ++k) {
+        const __m128i top = Load16(src + 2 * k * s);
+        const __m128i bottom = Load16(src + (2 * k + 1) * s);
+        Store16(dst + 16 * k, _mm_unpacklo_epi64(top, bottom));
+        Store16(dst + 64 + 16 * k, _mm_unpackhi_epi64(top, bottom));
     }
 }
 
@@ -132,11 +133,6 @@ void StorePacked8x8Sse2(const uint8_t* packed, uint8_t* dst, int32_t stride) {
     for (int k = 0; k < 4; ++k) StoreRows2(dst + 2 * k * s, s, Load16(packed + 16 * k));
 }
 
-void CopyStrided8x8Sse2(const uint8_t* src, uint8_t* dst, int32_t stride) {
-    const ptrdiff_t s = stride;
-    for (int y = 0; y < 8; ++y) Store8(dst + y * s, Load8(src + y * s));
-}
-
 }  // namespace
 
 void FillPredictionOpsSse2(PredictionOps& ops) {
@@ -154,7 +150,7 @@ void FillPredictionOpsSse2(PredictionOps& ops) {
     ops.reconstructPacked8x8 = ReconstructPacked8x8Sse2;
     ops.reconstructStrided8x8 = ReconstructStrided8x8Sse2;
     ops.storePacked8x8 = StorePacked8x8Sse2;
-    ops.copyStrided8x8 = CopyStrided8x8Sse2;
+    // copyStrided8x8 stays the plain one: it is eight 8-byte moves either way.
 }
 
 }  // namespace mpeg1enc
