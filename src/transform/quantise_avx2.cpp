@@ -46,7 +46,7 @@ inline __m256i Reconstruct(__m256i magnitude, __m256i sign) {
     return _mm256_sign_epi16(d, _mm256_or_si256(sign, one));
 }
 
-template <Kind kKind, bool kRecon>
+template <Kind kKind, bool kRecon, bool kSkipZero = true>
 inline bool QuantiseStep(__m256i c, __m256i m, Step& out) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i sign = _mm256_srai_epi16(c, 15);
@@ -59,7 +59,7 @@ inline bool QuantiseStep(__m256i c, __m256i m, Step& out) {
         n = _mm256_subs_epu16(scaled, _mm256_set1_epi16(1));
     }
     const __m256i nonzero = _mm256_cmpeq_epi16(_mm256_subs_epu16(m, n), zero);
-    if (_mm256_testz_si256(nonzero, nonzero)) return false;
+    if (kSkipZero && _mm256_testz_si256(nonzero, nonzero)) return false;
     const __m256i q = DivideCapped(n, m);
     out.levels = _mm256_sign_epi16(q, c);
     out.nonzero = nonzero;
@@ -132,7 +132,7 @@ int32_t QuantiseInter4x4(int16_t* levels, int16_t* dequant, const int16_t* coef,
     Step s;
     __m256i l = _mm256_setzero_si256(), d = _mm256_setzero_si256();
     int32_t nonzero = 0;
-    if (QuantiseStep<Kind::kInter, kRecon>(c, m, s)) {
+    if (QuantiseStep<Kind::kInter, kRecon, false>(c, m, s)) {
         nonzero = HorizontalSum(_mm256_sub_epi16(_mm256_setzero_si256(), s.nonzero));
         l = s.levels;
         if constexpr (kRecon) d = s.dequant;
@@ -176,14 +176,13 @@ int32_t Inter4x4(int16_t* l, const int16_t* c, const uint16_t* m) { return Quant
 }  // namespace
 
 QuantiserTable Avx2Quantisers() {
-    QuantiserTable t;
-    t.quantiseIntraRecon = IntraRecon;
-    t.quantiseInterRecon = InterRecon;
-    t.quantiseInter4x4Recon = Inter4x4Recon;
-    t.quantiseIntra = Intra;
-    t.quantiseInter = Inter;
-    t.quantiseInter4x4 = Inter4x4;
-    return t;
+    // Aggregate initialisation: no constructor of the shared type is emitted here.
+    return QuantiserTable{.quantiseIntraRecon = IntraRecon,
+                          .quantiseInterRecon = InterRecon,
+                          .quantiseInter4x4Recon = Inter4x4Recon,
+                          .quantiseIntra = Intra,
+                          .quantiseInter = Inter,
+                          .quantiseInter4x4 = Inter4x4};
 }
 
 }  // namespace mpeg1enc

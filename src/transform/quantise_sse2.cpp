@@ -56,7 +56,7 @@ inline __m128i Reconstruct(__m128i magnitude, __m128i sign) {
     return _mm_sub_epi16(_mm_xor_si128(d, sign), sign);
 }
 
-template <Kind kKind, bool kRecon>
+template <Kind kKind, bool kRecon, bool kSkipZero = true>
 inline bool QuantiseStep(__m128i c, __m128i m, Step& out) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i sign = _mm_srai_epi16(c, 15);
@@ -71,7 +71,7 @@ inline bool QuantiseStep(__m128i c, __m128i m, Step& out) {
     }
     // n >= m exactly where the level is nonzero.
     const __m128i nonzero = _mm_cmpeq_epi16(_mm_subs_epu16(m, n), zero);
-    if (_mm_movemask_epi8(nonzero) == 0) return false;
+    if (kSkipZero && _mm_movemask_epi8(nonzero) == 0) return false;
     const __m128i q = DivideCapped(n, m);
     out.levels = _mm_sub_epi16(_mm_xor_si128(q, sign), sign);
     out.nonzero = nonzero;
@@ -141,7 +141,7 @@ int32_t QuantiseInter4x4(int16_t* levels, int16_t* dequant, const int16_t* coef,
                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(matrix + i + 8)));
         Step s;
         __m128i l = zero, d = zero;
-        if (QuantiseStep<Kind::kInter, kRecon>(c, m, s)) {
+        if (QuantiseStep<Kind::kInter, kRecon, false>(c, m, s)) {
             counts = _mm_sub_epi16(counts, s.nonzero);
             l = s.levels;
             if constexpr (kRecon) d = s.dequant;
@@ -179,14 +179,12 @@ int32_t Inter4x4(int16_t* l, const int16_t* c, const uint16_t* m) { return Quant
 }  // namespace
 
 QuantiserTable Sse2Quantisers() {
-    QuantiserTable t;
-    t.quantiseIntraRecon = IntraRecon;
-    t.quantiseInterRecon = InterRecon;
-    t.quantiseInter4x4Recon = Inter4x4Recon;
-    t.quantiseIntra = Intra;
-    t.quantiseInter = Inter;
-    t.quantiseInter4x4 = Inter4x4;
-    return t;
+    return QuantiserTable{.quantiseIntraRecon = IntraRecon,
+                          .quantiseInterRecon = InterRecon,
+                          .quantiseInter4x4Recon = Inter4x4Recon,
+                          .quantiseIntra = Intra,
+                          .quantiseInter = Inter,
+                          .quantiseInter4x4 = Inter4x4};
 }
 
 }  // namespace mpeg1enc
