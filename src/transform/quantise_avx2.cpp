@@ -1,0 +1,188 @@
+// AVX2 quantisers: the SSE2 method (see quantise_sse2.cpp) on sixteen
+// coefficients, two rows, per step.  Standard-library templates are kept out
+// of this file so that no AVX2-compiled copy of a shared inline function can
+// be picked by the linker for callers on other CPUs.
+#include <immintrin.h>
+
+#include "transform/quantise.h"
+
+namespace mpeg1enc {
+
+namespace {
+
+enum class Kind { kIntra, kInter };
+
+struct Step {
+    __m256i levels;
+    __m256i dequant;
+    __m256i nonzero;
+};
+
+inline __m256i DivideCapped(__m256i n, __m256i m) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256 nlo = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(n, zero));
+    const __m256 nhi = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(n, zero));
+    const __m256 mlo = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(m, zero));
+    const __m256 mhi = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(m, zero));
+    const __m256i qlo = _mm256_cvttps_epi32(_mm256_div_ps(nlo, mlo));
+    const __m256i qhi = _mm256_cvttps_epi32(_mm256_div_ps(nhi, mhi));
+    return _mm256_min_epi16(_mm256_packs_epi32(qlo, qhi), _mm256_set1_epi16(255));
+}
+
+template <int kShift>
+inline __m256i ScaledProduct(__m256i a, __m256i m) {
+    const __m256i lo = _mm256_mullo_epi16(a, m);
+    const __m256i hi = _mm256_mulhi_epu16(a, m);
+    const __m256i plo = _mm256_srli_epi32(_mm256_unpacklo_epi16(lo, hi), kShift);
+    const __m256i phi = _mm256_srli_epi32(_mm256_unpackhi_epi16(lo, hi), kShift);
+    return _mm256_packs_epi32(plo, phi);
+}
+
+inline __m256i Reconstruct(__m256i magnitude, __m256i sign) {
+    const __m256i one = _mm256_set1_epi16(1);
+    const __m256i positive = _mm256_cmpgt_epi16(magnitude, _mm256_setzero_si256());
+    __m256i d = _mm256_and_si256(_mm256_or_si256(_mm256_sub_epi16(magnitude, one), one), positive);
+    d = _mm256_min_epi16(d, _mm256_sub_epi16(_mm256_set1_epi16(2047), sign));
+    return _mm256_sign_epi16(d, _mm256_or_si256(sign, one));
+}
+
+template <Kind kKind, bool kRecon, bool kSkipZero = true>
+inline bool QuantiseStep(__m256i c, __m256i m, Step& out) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i sign = _mm256_srai_epi16(c, 15);
+    const __m256i scaled = _mm256_slli_epi16(_mm256_abs_epi16(c), 4);
+    __m256i n;
+    if constexpr (kKind == Kind::kIntra) {
+        const __m256i half = _mm256_srli_epi16(_mm256_sub_epi16(m, _mm256_set1_epi16(1)), 1);
+        n = _mm256_adds_epu16(scaled, half);
+    } else {
+        n = _mm256_subs_epu16(scaled, _mm256_set1_epi16(1));
+    }
+    const __m256i nonzero = _mm256_cmpeq_epi16(_mm256_subs_epu16(m, n), zero);
+    if (kSkipZero && _mm256_testz_si256(nonzero, nonzero)) return false;
+    const __m256i q = DivideCapped(n, m);
+    out.levels = _mm256_sign_epi16(q, c);
+    out.nonzero = nonzero;
+    if constexpr (kRecon) {
+        __m256i product;
+        if constexpr (kKind == Kind::kIntra) {
+            product = ScaledProduct<4>(q, m);
+        } else {
+            product = ScaledProduct<5>(_mm256_add_epi16(_mm256_add_epi16(q, q), _mm256_set1_epi16(1)), m);
+            product = _mm256_and_si256(product, nonzero);
+        }
+        out.dequant = Reconstruct(product, sign);
+    }
+    return true;
+}
+
+inline int32_t HorizontalSum(__m256i counts) {
+    __m128i s = _mm_add_epi16(_mm256_castsi256_si128(counts), _mm256_extracti128_si256(counts, 1));
+    s = _mm_madd_epi16(s, _mm_set1_epi16(1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(s);
+}
+
+inline int32_t FinishCount(int32_t nonzero, const int16_t* levels) {
+    const bool low = (levels[0] | levels[1] | levels[8]) != 0;
+    return nonzero + (low ? kLowFrequencyLevelFlag : 0);
+}
+
+template <Kind kKind, bool kRecon>
+int32_t Quantise8x8(int16_t* levels, int16_t* dequant, const int16_t* coef, const uint16_t* matrix) {
+    const __m256i zero = _mm256_setzero_si256();
+    const int32_t c0 = coef[0];
+    __m256i counts = zero;
+    for (int i = 0; i < 64; i += 16) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + i));
+        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(matrix + i));
+        Step s;
+        if (QuantiseStep<kKind, kRecon>(c, m, s)) {
+            counts = _mm256_sub_epi16(counts, s.nonzero);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + i), s.levels);
+            if constexpr (kRecon) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dequant + i), s.dequant);
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + i), zero);
+            if constexpr (kRecon) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dequant + i), zero);
+        }
+    }
+    int32_t nonzero = HorizontalSum(counts);
+    if constexpr (kKind == Kind::kIntra) {
+        int32_t dc = (c0 + 4) >> 3;
+        dc = dc < 0 ? 0 : (dc > 255 ? 255 : dc);
+        nonzero += (dc != 0) - (levels[0] != 0);
+        levels[0] = static_cast<int16_t>(dc);
+        if constexpr (kRecon) dequant[0] = static_cast<int16_t>(8 * dc);
+    }
+    return FinishCount(nonzero, levels);
+}
+
+inline __m256i LoadRegion(const void* p) {
+    const auto* row = static_cast<const int16_t*>(p);
+    auto half = [row](int r) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 8 * r)); };
+    return _mm256_setr_m128i(_mm_unpacklo_epi64(half(0), half(1)), _mm_unpacklo_epi64(half(2), half(3)));
+}
+
+// Rows 0..3, columns 0..3 in one step.
+template <bool kRecon>
+int32_t QuantiseInter4x4(int16_t* levels, int16_t* dequant, const int16_t* coef, const uint16_t* matrix) {
+    const __m256i c = LoadRegion(coef);
+    const __m256i m = LoadRegion(matrix);
+    Step s;
+    __m256i l = _mm256_setzero_si256(), d = _mm256_setzero_si256();
+    int32_t nonzero = 0;
+    if (QuantiseStep<Kind::kInter, kRecon, false>(c, m, s)) {
+        nonzero = HorizontalSum(_mm256_sub_epi16(_mm256_setzero_si256(), s.nonzero));
+        l = s.levels;
+        if constexpr (kRecon) d = s.dequant;
+    }
+    const __m128i l01 = _mm256_castsi256_si128(l), l23 = _mm256_extracti128_si256(l, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(levels), l01);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(levels + 8), _mm_unpackhi_epi64(l01, l01));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(levels + 16), l23);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(levels + 24), _mm_unpackhi_epi64(l23, l23));
+    if constexpr (kRecon) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i d01 = _mm256_castsi256_si128(d), d23 = _mm256_extracti128_si256(d, 1);
+        // Rows as (row 0 | row 1) and (row 2 | row 3) with columns 4..7 zero.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dequant),
+                            _mm256_setr_m128i(_mm_move_epi64(d01), _mm_unpackhi_epi64(d01, zero)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dequant + 16),
+                            _mm256_setr_m128i(_mm_move_epi64(d23), _mm_unpackhi_epi64(d23, zero)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dequant + 32), _mm256_setzero_si256());
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dequant + 48), _mm256_setzero_si256());
+    }
+    return FinishCount(nonzero, levels);
+}
+
+int32_t IntraRecon(int16_t* l, int16_t* d, const int16_t* c, const uint16_t* m) {
+    return Quantise8x8<Kind::kIntra, true>(l, d, c, m);
+}
+int32_t InterRecon(int16_t* l, int16_t* d, const int16_t* c, const uint16_t* m) {
+    return Quantise8x8<Kind::kInter, true>(l, d, c, m);
+}
+int32_t Inter4x4Recon(int16_t* l, int16_t* d, const int16_t* c, const uint16_t* m) {
+    return QuantiseInter4x4<true>(l, d, c, m);
+}
+int32_t Intra(int16_t* l, const int16_t* c, const uint16_t* m) {
+    return Quantise8x8<Kind::kIntra, false>(l, nullptr, c, m);
+}
+int32_t Inter(int16_t* l, const int16_t* c, const uint16_t* m) {
+    return Quantise8x8<Kind::kInter, false>(l, nullptr, c, m);
+}
+int32_t Inter4x4(int16_t* l, const int16_t* c, const uint16_t* m) { return QuantiseInter4x4<false>(l, nullptr, c, m); }
+
+}  // namespace
+
+QuantiserTable Avx2Quantisers() {
+    // Aggregate initialisation: no constructor of the shared type is emitted here.
+    return QuantiserTable{.quantiseIntraRecon = IntraRecon,
+                          .quantiseInterRecon = InterRecon,
+                          .quantiseInter4x4Recon = Inter4x4Recon,
+                          .quantiseIntra = Intra,
+                          .quantiseInter = Inter,
+                          .quantiseInter4x4 = Inter4x4};
+}
+
+}  // namespace mpeg1enc
