@@ -1,0 +1,173 @@
+#include "bitstream/macroblock_writer.h"
+
+#include <array>
+
+#include "bitstream/vlc_tables.h"
+#include "transform/scan_order.h"
+
+namespace mpeg1enc {
+namespace {
+
+constexpr int32_t kMbTypeMask = 31;
+constexpr int32_t kIntraQuantType = 17;
+
+// dct_dc_size code and dct_dc_differential as one code: x itself when
+// positive, x + 2^s - 1 (the one's complement of |x| in s bits) when
+// negative.  Size 0 adds no differential bits.
+inline void PutDcDifference(BitWriter& bw, int32_t x, const uint8_t* dcSizeTable,
+                            const std::array<VlcCode, 9>& sizeCodes) {
+    const int32_t magnitude = x < 0 ? -x : x;
+    const int32_t s = dcSizeTable[magnitude];
+    const VlcCode c = sizeCodes[s];
+    const int32_t differential = x < 0 ? x + (1 << s) - 1 : x;
+    bw.PutBits((static_cast<uint32_t>(c.code) << s) | static_cast<uint32_t>(differential), c.length + s);
+}
+
+// Escape, run and level as one code: 20 bits for |level| <= 127, else 28
+// bits with a 0x00 (positive) or 0x80 (negative) byte before the low byte.
+inline void PutEscapedRunLevel(BitWriter& bw, int32_t run, int32_t level) {
+    const uint32_t low = static_cast<uint32_t>(level) & 0xFF;
+    const uint32_t r = static_cast<uint32_t>(run);
+    if (level >= -127 && level <= 127) {
+        bw.PutBits((uint32_t{kDctEscape.code} << 14) | (r << 8) | low, 20);
+    } else {
+        const uint32_t marker = level < 0 ? 0x80u : 0u;
+        bw.PutBits((uint32_t{kDctEscape.code} << 22) | (r << 16) | (marker << 8) | low, 28);
+    }
+}
+
+// Scan positions from..63 in zigzag order, writing each nonzero level with
+// its preceding run of zeros, and stop once `coded` reaches `count`.  The
+// position bound keeps an overstated count from reading past the block.
+inline void PutScan(BitWriter& bw, const int16_t* levels, int32_t from, int32_t coded, int32_t count) {
+    int32_t run = 0;
+    for (int32_t k = from; k < 64 && coded < count; ++k) {
+        const int32_t v = levels[kZigzag[k]];
+        if (v == 0) {
+            ++run;
+            continue;
+        }
+        PutRunLevel(bw, run, v);
+        run = 0;
+        ++coded;
+    }
+    bw.PutBits(kEndOfBlock.code, kEndOfBlock.length);
+}
+
+}  // namespace
+
+void FillDcSizeTable(uint8_t* table256) {
+    for (int32_t v = 0; v < 256; ++v) {
+        int32_t bits = 0;
+        while ((v >> bits) != 0) ++bits;
+        table256[v] = static_cast<uint8_t>(bits);
+    }
+}
+
+void PutAddressIncrement(BitWriter& bw, int32_t increment) {
+    while (increment > kMaxAddressIncrement) {
+        bw.PutBits(kAddressEscape.code, kAddressEscape.length);
+        increment -= kMaxAddressIncrement;
+    }
+    const VlcCode c = kAddressIncrementCodes[increment];  // [0] has length 0
+    bw.PutBits(c.code, c.length);
+}
+
+void PutIntraMbType(BitWriter& bw, int32_t mbType, int32_t quantiserScale) {
+    const int32_t t = mbType & kMbTypeMask;
+    const VlcCode c = kIntraMbTypeCodes[t];
+    if (t == kIntraQuantType) {
+        bw.PutBits((uint32_t{c.code} << 5) | static_cast<uint32_t>(quantiserScale), c.length + 5);
+    } else {
+        bw.PutBits(c.code, c.length);
+    }
+}
+
+void PutPMbType(BitWriter& bw, int32_t mbType) {
+    const VlcCode c = kPMbTypeCodes[mbType & kMbTypeMask];
+    bw.PutBits(c.code, c.length);
+}
+
+void PutBMbType(BitWriter& bw, int32_t mbType) {
+    const VlcCode c = kBMbTypeCodes[mbType & kMbTypeMask];
+    bw.PutBits(c.code, c.length);
+}
+
+void PutMotionComponent(BitWriter& bw, int32_t difference, const VectorCodeParams& params) {
+    const int32_t f = params.f;
+    const int32_t rSize = params.rSize;
+    int32_t d = difference;
+    if (d >= 16 * f) {
+        d -= 32 * f;
+    } else if (d < -16 * f) {
+        d += 32 * f;
+    }
+    if (d == 0) {
+        const VlcCode zero = kMotionCodes[16];
+        bw.PutBits(zero.code, zero.length);
+        return;
+    }
+    // motion_code = sign(d) * ceil(|d| / f); motion_r carries the rest,
+    // (|d| - 1) mod f, and exists only when f > 1.
+    const int32_t magnitude = d < 0 ? -d : d;
+    const int32_t motionCode = (magnitude + f - 1) >> rSize;
+    const VlcCode c = kMotionCodes[16 + (d < 0 ? -motionCode : motionCode)];
+    const uint32_t r = static_cast<uint32_t>((magnitude + f - 1) & params.fMinus1);
+    bw.PutBits((uint32_t{c.code} << rSize) | r, c.length + rSize);
+}
+
+void PutCodedBlockPattern(BitWriter& bw, int32_t cbp) {
+    const VlcCode c = kCodedBlockPatternCodes[cbp];
+    bw.PutBits(c.code, c.length);
+}
+
+void PutLumaDcDifference(BitWriter& bw, int32_t difference, const uint8_t* dcSizeTable) {
+    PutDcDifference(bw, difference, dcSizeTable, kDcSizeLumaCodes);
+}
+
+void PutChromaDcDifference(BitWriter& bw, int32_t difference, const uint8_t* dcSizeTable) {
+    PutDcDifference(bw, difference, dcSizeTable, kDcSizeChromaCodes);
+}
+
+void PutRunLevel(BitWriter& bw, int32_t run, int32_t level) {
+    const uint32_t sign = static_cast<uint32_t>(level) >> 31;
+    const int32_t magnitude = level < 0 ? -level : level;
+    VlcCode c;
+    if (run <= 1) {
+        if (magnitude <= kLowRunMaxLevel) c = kRunLevelLowRuns[run * 64 + magnitude];
+    } else if (run <= kMaxCodedRun && magnitude <= kHighRunMaxLevel) {
+        c = kRunLevelHighRuns[run * 8 + magnitude];
+    }
+    if (c.length != 0) {
+        bw.PutBits(c.code | sign, c.length);
+    } else {
+        PutEscapedRunLevel(bw, run, level);
+    }
+}
+
+void PutIntraBlock(BitWriter& bw, const int16_t* levels, int32_t blockIndex, int32_t levelCount,
+                   DcPredictors& dc, const uint8_t* dcSizeTable) {
+    const int32_t dcLevel = levels[0];
+    if (blockIndex < 4) {
+        PutLumaDcDifference(bw, dcLevel - dc.y, dcSizeTable);
+        dc.y = dcLevel;
+    } else {
+        int32_t& predictor = blockIndex == 4 ? dc.cb : dc.cr;
+        PutChromaDcDifference(bw, dcLevel - predictor, dcSizeTable);
+        predictor = dcLevel;
+    }
+    PutScan(bw, levels, 1, dcLevel != 0 ? 1 : 0, levelCount & 255);
+}
+
+void PutInterBlock(BitWriter& bw, const int16_t* levels, int32_t levelCount) {
+    const int32_t first = levels[0];
+    if (first == 1 || first == -1) {
+        // dct_coeff_first has a short form for run 0, level +-1.
+        bw.PutBits(kFirstCoeffRun0Level1.code | (first < 0 ? 1u : 0u), kFirstCoeffRun0Level1.length);
+        PutScan(bw, levels, 1, 1, levelCount & 255);
+    } else {
+        PutScan(bw, levels, 0, 0, levelCount & 255);
+    }
+}
+
+}  // namespace mpeg1enc

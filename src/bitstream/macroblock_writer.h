@@ -1,0 +1,66 @@
+// Macroblock- and block-layer writers: address increment, macroblock type,
+// motion vector components, coded block pattern and the coefficients of
+// intra and non-intra blocks.
+//
+// No writer checks its arguments; the ranges below are the callers' part.
+#pragma once
+
+#include <cstdint>
+
+#include "bitstream/bit_writer.h"
+#include "interface/presets.h"
+
+namespace mpeg1enc {
+
+// Last intra DC level coded per component in the current slice.  The
+// picture coders reset them at every slice start and wherever a non-intra
+// or skipped macroblock breaks the chain of intra macroblocks.
+struct DcPredictors {
+    int32_t y = 128, cb = 128, cr = 128;
+    void Reset() { y = cb = cr = 128; }
+};
+
+// table256[v] = number of significant bits of v (0 for 0, 8 for 128..255):
+// the dct_dc_size of a DC difference of magnitude v.
+void FillDcSizeTable(uint8_t* table256);
+
+// increment >= 0; 0 writes nothing, every 33 above 33 is one escape.
+void PutAddressIncrement(BitWriter& bw, int32_t increment);
+
+// The type writers read the low 5 bits of mbType (MbTypeCode flags: 1 intra,
+// 2 forward, 4 backward, 8 coded pattern, 16 quantiser) and write nothing
+// for a type the picture type does not have.
+// I pictures: 1, or 17 followed by quantiserScale (1..31) in 5 bits.
+void PutIntraMbType(BitWriter& bw, int32_t mbType, int32_t quantiserScale);
+// P and B pictures: the caller writes quantiser_scale after a type with 16.
+void PutPMbType(BitWriter& bw, int32_t mbType);
+void PutBMbType(BitWriter& bw, int32_t mbType);
+
+// One component of a vector difference (vector - predictor) in the units of
+// the direction's full_pel flag.  The difference of two vectors in
+// [-16f, 16f - 1] is wrapped into that range; |difference| < 32f.
+void PutMotionComponent(BitWriter& bw, int32_t difference, const VectorCodeParams& params);
+
+// cbp 1..63, value 32 = block 0 ... value 1 = block 5.
+void PutCodedBlockPattern(BitWriter& bw, int32_t cbp);
+
+// dct_dc_size and dct_dc_differential for a difference in -255..255.
+void PutLumaDcDifference(BitWriter& bw, int32_t difference, const uint8_t* dcSizeTable);
+void PutChromaDcDifference(BitWriter& bw, int32_t difference, const uint8_t* dcSizeTable);
+
+// One dct_coeff_next code, or the escape (20 bits, 28 for |level| > 127).
+// run 0..63, level -255..255 and not 0.
+void PutRunLevel(BitWriter& bw, int32_t run, int32_t level);
+
+// levels: 64 quantised levels in natural order.  levelCount is the
+// quantiser's result: the number of nonzero levels, plus 256 when a
+// low-frequency level is set; the scan stops after the last nonzero level.
+// blockIndex 0..3 luminance, 4 Cb, 5 Cr selects the DC predictor, which
+// becomes levels[0].
+void PutIntraBlock(BitWriter& bw, const int16_t* levels, int32_t blockIndex, int32_t levelCount,
+                   DcPredictors& dc, const uint8_t* dcSizeTable);
+// A non-intra block needs at least one nonzero level: its pattern bit is
+// set only then.
+void PutInterBlock(BitWriter& bw, const int16_t* levels, int32_t levelCount);
+
+}  // namespace mpeg1enc
