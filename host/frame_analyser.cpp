@@ -89,29 +89,50 @@ uint16_t BlockDeviation(uint32_t sum, uint32_t sumSquares) {
 // content, but less than linearly (larger coefficients cost only a few more
 // bits each), and every macroblock pays a fixed overhead (address, type, DC
 // differentials, end-of-block codes) that flat areas cost as well.  With a
-// the block deviation (unrounded):
+// the block deviation:
 //   complexity = 32 * (sum over the luminance blocks of a^0.75
 //                      + half that sum over the two chrominance blocks + 4)
 // Against a DCT and intra quantisation of varied content at quantisers 4 to
 // 16, the exponent 0.75 follows the real bit counts more closely than a
 // linear or square-root law; chrominance counts half because it is usually
 // smoother; the constant 4 stands for the overhead.  A flat macroblock gets
-// 128, the largest value is 6198 (deviation 127.5 everywhere), so even a
+// 128, the largest value is 6199 (deviation 127.5 everywhere), so even a
 // picture of 65536 macroblocks sums to far below 2^32.
-// a^0.75 is formed as sqrt(a * sqrt(a)): square roots are correctly rounded,
-// so the result is the same on every build.
-uint16_t MacroblockComplexity(const uint32_t sum[6], const uint32_t sumSquares[6]) {
-    double luma = 0.0, chroma = 0.0;
-    for (int b = 0; b < 6; ++b) {
-        const double deviation = std::sqrt(static_cast<double>(64u * sumSquares[b] - sum[b] * sum[b])) / 64.0;
-        const double amplitude = std::sqrt(deviation * std::sqrt(deviation));
-        if (b < 4) {
-            luma += amplitude;
-        } else {
-            chroma += amplitude;
+//
+// a is taken in steps of 1/64 (ScaledDeviation) through a table of
+// 512 * a^0.75, built with square roots only (correctly rounded, so the same
+// on every build): a^0.75 = sqrt(a * sqrt(a)).
+namespace {
+
+constexpr uint32_t kMaxScaledDeviation = 8160;  // 64 * 127.5
+
+const uint16_t* AmplitudeTable() {
+    static const std::vector<uint16_t> table = [] {
+        std::vector<uint16_t> t(kMaxScaledDeviation + 1);
+        for (uint32_t s = 0; s <= kMaxScaledDeviation; ++s) {
+            const double a = s / 64.0;
+            t[s] = static_cast<uint16_t>(512.0 * std::sqrt(a * std::sqrt(a)) + 0.5);
         }
-    }
-    return static_cast<uint16_t>(32.0 * (luma + 0.5 * chroma + 4.0));
+        return t;
+    }();
+    return table.data();
+}
+
+// From the six scaled deviations.
+uint16_t ComplexityOfScaled(const uint32_t scaled[6]) {
+    const uint16_t* amplitude = AmplitudeTable();
+    const uint32_t luma = amplitude[scaled[0]] + amplitude[scaled[1]] + amplitude[scaled[2]] +
+                          amplitude[scaled[3]];
+    const uint32_t chroma = amplitude[scaled[4]] + amplitude[scaled[5]];
+    return static_cast<uint16_t>((2 * luma + chroma) / 32 + 128);
+}
+
+}  // namespace
+
+uint16_t MacroblockComplexity(const uint32_t sum[6], const uint32_t sumSquares[6]) {
+    uint32_t scaled[6];
+    for (int b = 0; b < 6; ++b) scaled[b] = ScaledDeviation(sum[b], sumSquares[b]);
+    return ComplexityOfScaled(scaled);
 }
 
 void MacroblockSumsReference(const uint8_t* y, int32_t yStride, const uint8_t* u,
@@ -163,11 +184,13 @@ void ComputeMacroblockStatsWith(MacroblockSumsFn kernel, const uint8_t* buffer, 
             const size_t cOff = static_cast<size_t>(row) * 8 * cStride + col * 8;
             uint32_t sum[6], sumSquares[6];
             kernel(y + yOff, pw, u + cOff, v + cOff, cStride, sum, sumSquares);
+            uint32_t scaled[6];
             for (int b = 0; b < 6; ++b) {
-                deviations[mb * 6 + b] = BlockDeviation(sum[b], sumSquares[b]);
+                scaled[b] = ScaledDeviation(sum[b], sumSquares[b]);
+                deviations[mb * 6 + b] = static_cast<uint16_t>((scaled[b] + 32) >> 6);
                 means[mb * 6 + b] = BlockMean(sum[b]);
             }
-            complexity[mb] = MacroblockComplexity(sum, sumSquares);
+            complexity[mb] = ComplexityOfScaled(scaled);
         }
     }
 }

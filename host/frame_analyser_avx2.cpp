@@ -7,6 +7,7 @@
 namespace mpeg1enc {
 
 namespace {
+namespace avx2 {
 
 uint32_t HorizontalSum32(__m256i v) {
     __m128i x = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -72,13 +73,14 @@ void Chroma(const uint8_t* u, const uint8_t* v, std::ptrdiff_t stride, uint32_t*
     sumSquares[1] = static_cast<uint32_t>(_mm_cvtsi128_si32(qv));
 }
 
+}  // namespace avx2
 }  // namespace
 
 void MacroblockSumsAvx2(const uint8_t* y, int32_t yStride, const uint8_t* u, const uint8_t* v,
                         int32_t cStride, uint32_t sum[6], uint32_t sumSquares[6]) {
-    LumaHalf(y, yStride, sum, sumSquares);
-    LumaHalf(y + 8 * static_cast<std::ptrdiff_t>(yStride), yStride, sum + 2, sumSquares + 2);
-    Chroma(u, v, cStride, sum + 4, sumSquares + 4);
+    avx2::LumaHalf(y, yStride, sum, sumSquares);
+    avx2::LumaHalf(y + 8 * static_cast<std::ptrdiff_t>(yStride), yStride, sum + 2, sumSquares + 2);
+    avx2::Chroma(u, v, cStride, sum + 4, sumSquares + 4);
 }
 
 }  // namespace mpeg1enc

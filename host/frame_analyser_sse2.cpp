@@ -7,6 +7,7 @@
 namespace mpeg1enc {
 
 namespace {
+namespace sse2 {
 
 uint32_t HorizontalSum32(__m128i v) {
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
@@ -50,14 +51,15 @@ void Chroma(const uint8_t* p, int32_t stride, uint32_t* sum, uint32_t* sumSquare
     *sumSquares = HorizontalSum32(squares);
 }
 
+}  // namespace sse2
 }  // namespace
 
 void MacroblockSumsSse2(const uint8_t* y, int32_t yStride, const uint8_t* u, const uint8_t* v,
                         int32_t cStride, uint32_t sum[6], uint32_t sumSquares[6]) {
-    LumaHalf(y, yStride, sum, sumSquares);
-    LumaHalf(y + 8 * static_cast<std::ptrdiff_t>(yStride), yStride, sum + 2, sumSquares + 2);
-    Chroma(u, cStride, sum + 4, sumSquares + 4);
-    Chroma(v, cStride, sum + 5, sumSquares + 5);
+    sse2::LumaHalf(y, yStride, sum, sumSquares);
+    sse2::LumaHalf(y + 8 * static_cast<std::ptrdiff_t>(yStride), yStride, sum + 2, sumSquares + 2);
+    sse2::Chroma(u, cStride, sum + 4, sumSquares + 4);
+    sse2::Chroma(v, cStride, sum + 5, sumSquares + 5);
 }
 
 }  // namespace mpeg1enc

@@ -89,8 +89,8 @@ Yuv MovingObject(const Frame& f, int32_t x, int32_t y) {
     // Background content pans by (kPatternPanX, kPatternPanY) per frame.
     const int32_t bx = x + kPatternPanX * f.t, by = y + kPatternPanY * f.t;
     const int32_t n = (ValueNoise(bx, by, 16, 1) * 3 + ValueNoise(bx, by, 4, 2) * 2) / 5;
-    const int32_t u = 128 + (ValueNoise(bx, by, 32, 3) - 128) / 2;
-    const int32_t v = 128 + (ValueNoise(bx, by, 32, 4) - 128) / 2;
+    const int32_t u = 128 + (ValueNoise(bx, by, 32, 3) - 128) / 4;
+    const int32_t v = 128 + (ValueNoise(bx, by, 32, 4) - 128) / 4;
     return {Clamp255(30 + n * 195 / 255), Clamp255(u), Clamp255(v)};
 }
 
