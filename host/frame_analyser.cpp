@@ -1,0 +1,267 @@
+#include "frame_analyser.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "platform/aligned_alloc.h"
+#include "platform/cpu.h"
+
+namespace mpeg1enc {
+
+namespace {
+
+int32_t Padded(int32_t n) { return (n + 15) & ~15; }
+
+// floor(sqrt(v)) exactly: the double square root is correctly rounded, so
+// at most one step of correction is ever needed.
+uint32_t IntegerSqrt(uint32_t v) {
+    uint32_t r = static_cast<uint32_t>(std::sqrt(static_cast<double>(v)));
+    while (static_cast<uint64_t>(r) * r > v) --r;
+    while (static_cast<uint64_t>(r + 1) * (r + 1) <= v) ++r;
+    return r;
+}
+
+// 64 * standard deviation, truncated: sqrt(64 Q - S^2) for 64 samples.
+// 64 Q - S^2 <= 64 * 64 * 255^2 / 4 fits 32 bits and is never negative.
+uint32_t ScaledDeviation(uint32_t sum, uint32_t sumSquares) {
+    return IntegerSqrt(64u * sumSquares - sum * sum);
+}
+
+// Copies one plane of w x h into a padded plane of pw x ph (stride pw),
+// repeating the last column and then the last row.
+void CopyPadded(const uint8_t* src, int32_t srcStride, int32_t w, int32_t h, uint8_t* dst,
+                int32_t pw, int32_t ph) {
+    for (int32_t row = 0; row < h; ++row) {
+        const uint8_t* s = src + static_cast<std::ptrdiff_t>(row) * srcStride;
+        uint8_t* d = dst + static_cast<std::ptrdiff_t>(row) * pw;
+        std::memcpy(d, s, static_cast<size_t>(w));
+        std::memset(d + w, s[w - 1], static_cast<size_t>(pw - w));
+    }
+    const uint8_t* last = dst + static_cast<std::ptrdiff_t>(h - 1) * pw;
+    for (int32_t row = h; row < ph; ++row)
+        std::memcpy(dst + static_cast<std::ptrdiff_t>(row) * pw, last, static_cast<size_t>(pw));
+}
+
+}  // namespace
+
+uint8_t* AllocateFrameBuffer(int32_t width, int32_t height) {
+    if (width < 1 || height < 1 || width > 4095 || height > 4095) return nullptr;
+    const size_t size = static_cast<size_t>(FrameBufferSize(width, height));
+    auto* p = static_cast<uint8_t*>(AlignedAlloc(size, 16));
+    if (!p) return nullptr;
+    std::memset(p, 0, size);
+    const size_t luma = static_cast<size_t>(Padded(width)) * Padded(height);
+    std::memset(p + luma, 128, luma / 2);
+    return p;
+}
+
+void FreeFrameBuffer(uint8_t* buffer) { AlignedFree(buffer); }
+
+bool TrailerHoldsArrays(int32_t width, int32_t height) {
+    const int32_t n = (Padded(width) / 16) * (Padded(height) / 16);
+    const int32_t trailer = FrameBufferSize(width, height) - FrameTrailerOffset(width, height);
+    return kTrailerArrayOffset + 20 * n <= trailer;
+}
+
+void FillPlanes(const SourcePicture& source, int32_t width, int32_t height, uint8_t* buffer) {
+    const int32_t pw = Padded(width), ph = Padded(height);
+    const int32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+    uint8_t* y = buffer;
+    uint8_t* u = y + static_cast<size_t>(pw) * ph;
+    uint8_t* v = u + static_cast<size_t>(pw / 2) * (ph / 2);
+    CopyPadded(source.y, source.yStride, width, height, y, pw, ph);
+    CopyPadded(source.u, source.uStride, cw, ch, u, pw / 2, ph / 2);
+    CopyPadded(source.v, source.vStride, cw, ch, v, pw / 2, ph / 2);
+}
+
+uint8_t BlockMean(uint32_t sum) { return static_cast<uint8_t>((sum + 32) >> 6); }
+
+// round(sqrt(var)) = floor(sqrt(64^2 var) / 64 + 1/2), and flooring the
+// inner square root first does not change the outer floor.
+uint16_t BlockDeviation(uint32_t sum, uint32_t sumSquares) {
+    return static_cast<uint16_t>((ScaledDeviation(sum, sumSquares) + 32) >> 6);
+}
+
+// The rate controller hands each macroblock T * w / W of the picture's bits,
+// so w should be proportional to what the macroblock costs at a fixed
+// quantiser: then the virtual buffer stays level and the quantiser even
+// across the picture.  The bits of a block grow with the amplitude of its AC
+// content, but less than linearly (larger coefficients cost only a few more
+// bits each), and every macroblock pays a fixed overhead (address, type, DC
+// differentials, end-of-block codes) that flat areas cost as well.  With a
+// the block deviation:
+//   complexity = 32 * (sum over the luminance blocks of a^0.75
+//                      + half that sum over the two chrominance blocks + 4)
+// Against a DCT and intra quantisation of varied content at quantisers 4 to
+// 16, the exponent 0.75 follows the real bit counts more closely than a
+// linear or square-root law; chrominance counts half because it is usually
+// smoother; the constant 4 stands for the overhead.  A flat macroblock gets
+// 128, the largest value is 6199 (deviation 127.5 everywhere), so even a
+// picture of 65536 macroblocks sums to far below 2^32.
+//
+// a is taken in steps of 1/64 (ScaledDeviation) through a table of
+// 512 * a^0.75, built with square roots only (correctly rounded, so the same
+// on every build): a^0.75 = sqrt(a * sqrt(a)).
+namespace {
+
+constexpr uint32_t kMaxScaledDeviation = 8160;  // 64 * 127.5
+
+const uint16_t* AmplitudeTable() {
+    static const std::vector<uint16_t> table = [] {
+        std::vector<uint16_t> t(kMaxScaledDeviation + 1);
+        for (uint32_t s = 0; s <= kMaxScaledDeviation; ++s) {
+            const double a = s / 64.0;
+            t[s] = static_cast<uint16_t>(512.0 * std::sqrt(a * std::sqrt(a)) + 0.5);
+        }
+        return t;
+    }();
+    return table.data();
+}
+
+// From the six scaled deviations.
+uint16_t ComplexityOfScaled(const uint32_t scaled[6]) {
+    const uint16_t* amplitude = AmplitudeTable();
+    const uint32_t luma = amplitude[scaled[0]] + amplitude[scaled[1]] + amplitude[scaled[2]] +
+                          amplitude[scaled[3]];
+    const uint32_t chroma = amplitude[scaled[4]] + amplitude[scaled[5]];
+    return static_cast<uint16_t>((2 * luma + chroma) / 32 + 128);
+}
+
+}  // namespace
+
+uint16_t MacroblockComplexity(const uint32_t sum[6], const uint32_t sumSquares[6]) {
+    uint32_t scaled[6];
+    for (int b = 0; b < 6; ++b) scaled[b] = ScaledDeviation(sum[b], sumSquares[b]);
+    return ComplexityOfScaled(scaled);
+}
+
+void MacroblockSumsReference(const uint8_t* y, int32_t yStride, const uint8_t* u,
+                             const uint8_t* v, int32_t cStride, uint32_t sum[6],
+                             uint32_t sumSquares[6]) {
+    for (int b = 0; b < 6; ++b) sum[b] = sumSquares[b] = 0;
+    for (int32_t row = 0; row < 16; ++row) {
+        const uint8_t* p = y + static_cast<std::ptrdiff_t>(row) * yStride;
+        for (int32_t col = 0; col < 16; ++col) {
+            const int b = (row >= 8 ? 2 : 0) + (col >= 8 ? 1 : 0);
+            sum[b] += p[col];
+            sumSquares[b] += static_cast<uint32_t>(p[col]) * p[col];
+        }
+    }
+    for (int32_t row = 0; row < 8; ++row) {
+        const uint8_t* pu = u + static_cast<std::ptrdiff_t>(row) * cStride;
+        const uint8_t* pv = v + static_cast<std::ptrdiff_t>(row) * cStride;
+        for (int32_t col = 0; col < 8; ++col) {
+            sum[4] += pu[col];
+            sumSquares[4] += static_cast<uint32_t>(pu[col]) * pu[col];
+            sum[5] += pv[col];
+            sumSquares[5] += static_cast<uint32_t>(pv[col]) * pv[col];
+        }
+    }
+}
+
+MacroblockSumsFn SelectedMacroblockSums() {
+    static const MacroblockSumsFn selected = [] {
+        const CpuFeatures& f = UsableCpuFeatures();
+        if (f.avx2) return &MacroblockSumsAvx2;
+        if (f.sse2) return &MacroblockSumsSse2;
+        return &MacroblockSumsReference;
+    }();
+    return selected;
+}
+
+void ComputeMacroblockStatsWith(MacroblockSumsFn kernel, const uint8_t* buffer, int32_t width,
+                                int32_t height, uint16_t* deviations, uint16_t* complexity,
+                                uint8_t* means) {
+    const int32_t pw = Padded(width), ph = Padded(height);
+    const int32_t cols = pw / 16, rows = ph / 16, cStride = pw / 2;
+    const uint8_t* y = buffer;
+    const uint8_t* u = y + static_cast<size_t>(pw) * ph;
+    const uint8_t* v = u + static_cast<size_t>(cStride) * (ph / 2);
+    for (int32_t row = 0; row < rows; ++row) {
+        for (int32_t col = 0; col < cols; ++col) {
+            const size_t mb = static_cast<size_t>(row) * cols + col;
+            const size_t yOff = static_cast<size_t>(row) * 16 * pw + col * 16;
+            const size_t cOff = static_cast<size_t>(row) * 8 * cStride + col * 8;
+            uint32_t sum[6], sumSquares[6];
+            kernel(y + yOff, pw, u + cOff, v + cOff, cStride, sum, sumSquares);
+            uint32_t scaled[6];
+            for (int b = 0; b < 6; ++b) {
+                scaled[b] = ScaledDeviation(sum[b], sumSquares[b]);
+                deviations[mb * 6 + b] = static_cast<uint16_t>((scaled[b] + 32) >> 6);
+                means[mb * 6 + b] = BlockMean(sum[b]);
+            }
+            complexity[mb] = ComplexityOfScaled(scaled);
+        }
+    }
+}
+
+void ComputeMacroblockStats(const uint8_t* buffer, int32_t width, int32_t height,
+                            uint16_t* deviations, uint16_t* complexity, uint8_t* means) {
+    ComputeMacroblockStatsWith(SelectedMacroblockSums(), buffer, width, height, deviations,
+                               complexity, means);
+}
+
+void WritePictureParams(const PictureParams& params, FrameInfo* info) {
+    std::memset(static_cast<void*>(info), 0, sizeof(FrameInfo));
+    info->pictureType = params.pictureType;
+    info->gopStart = params.gopStart;
+    info->temporalReference = params.temporalReference;
+    info->forwardReferenceFlag = params.forwardReference ? 1 : 0;
+    info->backwardReferenceFlag = params.backwardReference ? 1 : 0;
+    info->flags = params.still ? kFrameInfoStillFlag : 0u;
+    info->rateShare = params.rateShare;
+    info->presentationTime = params.presentationTime;
+    info->repeatCount = params.repeatCount;
+    info->closedGop = params.closedGop ? 1 : 0;
+    info->keepInputFlag = params.keepInput ? 1 : 0;
+}
+
+FrameAnalyser::FrameAnalyser(int32_t width, int32_t height)
+    : width_(width),
+      height_(height),
+      mbCount_((Padded(width) / 16) * (Padded(height) / 16)),
+      inTrailer_(TrailerHoldsArrays(width, height)) {}
+
+FrameAnalyser::ArrayPointers FrameAnalyser::ArraysFor(uint8_t* buffer) {
+    const size_t n = static_cast<size_t>(mbCount_);
+    if (inTrailer_) {
+        uint8_t* base = buffer + FrameTrailerOffset(width_, height_) + kTrailerArrayOffset;
+        return {reinterpret_cast<uint16_t*>(base), reinterpret_cast<uint16_t*>(base + 12 * n),
+                base + 14 * n};
+    }
+    std::unique_ptr<SideArrays>& slot = side_[buffer];
+    if (!slot) {
+        slot = std::make_unique<SideArrays>();
+        slot->deviations.resize(6 * n);
+        slot->complexity.resize(n);
+        slot->means.resize(6 * n);
+    }
+    return {slot->deviations.data(), slot->complexity.data(), slot->means.data()};
+}
+
+void FrameAnalyser::Fill(uint8_t* buffer, const SourcePicture& source,
+                         const PictureParams& params) {
+    FillPlanes(source, width_, height_, buffer);
+    const ArrayPointers a = ArraysFor(buffer);
+    ComputeMacroblockStats(buffer, width_, height_, a.deviations, a.complexity, a.means);
+    FrameInfo* info = FrameInfoOf(buffer, width_, height_);
+    WritePictureParams(params, info);
+    info->blockDeviations = a.deviations;
+    info->mbComplexity = a.complexity;
+    info->blockMeans = a.means;
+}
+
+void FrameAnalyser::SetParams(uint8_t* buffer, const PictureParams& params) {
+    FrameInfo* info = FrameInfoOf(buffer, width_, height_);
+    const uint16_t* deviations = info->blockDeviations;
+    const uint16_t* complexity = info->mbComplexity;
+    const uint8_t* means = info->blockMeans;
+    WritePictureParams(params, info);
+    info->blockDeviations = deviations;
+    info->mbComplexity = complexity;
+    info->blockMeans = means;
+}
+
+void FrameAnalyser::Forget(const uint8_t* buffer) { side_.erase(buffer); }
+
+}  // namespace mpeg1enc

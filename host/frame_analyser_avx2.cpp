@@ -1,0 +1,86 @@
+// AVX2 block sums: two luminance rows per register (one per 128-bit lane),
+// so each SAD and multiply-add covers twice the samples of the SSE2 path.
+#include <immintrin.h>
+
+#include "frame_analyser.h"
+
+namespace mpeg1enc {
+
+namespace {
+namespace avx2 {
+
+uint32_t HorizontalSum32(__m256i v) {
+    __m128i x = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    x = _mm_add_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
+    x = _mm_add_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(x));
+}
+
+__m256i LoadTwoRows(const uint8_t* p, std::ptrdiff_t stride) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+}
+
+// Eight rows of 16 luminance samples: left and right 8x8 blocks.
+void LumaHalf(const uint8_t* p, std::ptrdiff_t stride, uint32_t* sum, uint32_t* sumSquares) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i sums = zero, left = zero, right = zero;
+    for (int32_t row = 0; row < 8; row += 2, p += 2 * stride) {
+        const __m256i x = LoadTwoRows(p, stride);
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(x, zero));
+        const __m256i lo = _mm256_unpacklo_epi8(x, zero);
+        const __m256i hi = _mm256_unpackhi_epi8(x, zero);
+        left = _mm256_add_epi32(left, _mm256_madd_epi16(lo, lo));
+        right = _mm256_add_epi32(right, _mm256_madd_epi16(hi, hi));
+    }
+    // 64-bit lanes: left, right of the even rows, then of the odd rows.
+    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    sum[0] = static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+    sum[1] = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
+    sumSquares[0] = HorizontalSum32(left);
+    sumSquares[1] = HorizontalSum32(right);
+}
+
+// Both chrominance blocks at once: U rows in the low lane, V in the high.
+void Chroma(const uint8_t* u, const uint8_t* v, std::ptrdiff_t stride, uint32_t* sum,
+            uint32_t* sumSquares) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i sums = zero, squares = zero;
+    for (int32_t row = 0; row < 8; row += 2) {
+        const std::ptrdiff_t o = row * stride;
+        const __m128i ua = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + o));
+        const __m128i ub = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + o + stride));
+        const __m128i va = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + o));
+        const __m128i vb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + o + stride));
+        const __m256i x = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_unpacklo_epi64(ua, ub)), _mm_unpacklo_epi64(va, vb), 1);
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(x, zero));
+        const __m256i lo = _mm256_unpacklo_epi8(x, zero);
+        const __m256i hi = _mm256_unpackhi_epi8(x, zero);
+        squares = _mm256_add_epi32(squares, _mm256_add_epi32(_mm256_madd_epi16(lo, lo),
+                                                             _mm256_madd_epi16(hi, hi)));
+    }
+    const __m128i su = _mm256_castsi256_si128(sums), sv = _mm256_extracti128_si256(sums, 1);
+    sum[0] = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi64(su, _mm_srli_si128(su, 8))));
+    sum[1] = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi64(sv, _mm_srli_si128(sv, 8))));
+    __m128i qu = _mm256_castsi256_si128(squares), qv = _mm256_extracti128_si256(squares, 1);
+    qu = _mm_add_epi32(qu, _mm_shuffle_epi32(qu, _MM_SHUFFLE(1, 0, 3, 2)));
+    qu = _mm_add_epi32(qu, _mm_shuffle_epi32(qu, _MM_SHUFFLE(2, 3, 0, 1)));
+    qv = _mm_add_epi32(qv, _mm_shuffle_epi32(qv, _MM_SHUFFLE(1, 0, 3, 2)));
+    qv = _mm_add_epi32(qv, _mm_shuffle_epi32(qv, _MM_SHUFFLE(2, 3, 0, 1)));
+    sumSquares[0] = static_cast<uint32_t>(_mm_cvtsi128_si32(qu));
+    sumSquares[1] = static_cast<uint32_t>(_mm_cvtsi128_si32(qv));
+}
+
+}  // namespace avx2
+}  // namespace
+
+void MacroblockSumsAvx2(const uint8_t* y, int32_t yStride, const uint8_t* u, const uint8_t* v,
+                        int32_t cStride, uint32_t sum[6], uint32_t sumSquares[6]) {
+    avx2::LumaHalf(y, yStride, sum, sumSquares);
+    avx2::LumaHalf(y + 8 * static_cast<std::ptrdiff_t>(yStride), yStride, sum + 2, sumSquares + 2);
+    avx2::Chroma(u, v, cStride, sum + 4, sumSquares + 4);
+}
+
+}  // namespace mpeg1enc

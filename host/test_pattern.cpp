@@ -1,0 +1,169 @@
+#include "test_pattern.h"
+
+#include <cstring>
+
+namespace mpeg1enc {
+
+namespace {
+
+// A well-mixed 32-bit hash of three coordinates: the generator behind every
+// textured and noisy pattern (stateless, so any sample can be computed on
+// its own and frames do not depend on rendering order).
+uint32_t Hash3(uint32_t a, uint32_t b, uint32_t c) {
+    uint32_t h = a * 0x8da6b343u ^ b * 0xd8163841u ^ c * 0xcb1ab31fu;
+    h ^= h >> 16;
+    h *= 0x7feb352du;
+    h ^= h >> 15;
+    h *= 0x846ca68bu;
+    h ^= h >> 16;
+    return h;
+}
+
+int32_t FloorDiv(int32_t a, int32_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+int32_t FloorMod(int32_t a, int32_t b) { return a - FloorDiv(a, b) * b; }
+
+uint8_t Clamp255(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// Triangle wave 0..range..0 with period 2 * range.
+int32_t Bounce(int32_t v, int32_t range) {
+    if (range <= 0) return 0;
+    const int32_t m = FloorMod(v, 2 * range);
+    return m <= range ? m : 2 * range - m;
+}
+
+// Smooth value noise 0..255: hashed lattice values every cell samples,
+// interpolated bilinearly.
+int32_t ValueNoise(int32_t x, int32_t y, int32_t cell, uint32_t seed) {
+    const int32_t gx = FloorDiv(x, cell), gy = FloorDiv(y, cell);
+    const int32_t fx = x - gx * cell, fy = y - gy * cell;
+    auto at = [&](int32_t i, int32_t j) {
+        return static_cast<int32_t>(Hash3(static_cast<uint32_t>(gx + i), static_cast<uint32_t>(gy + j), seed) & 255);
+    };
+    const int32_t top = at(0, 0) * (cell - fx) + at(1, 0) * fx;
+    const int32_t bottom = at(0, 1) * (cell - fx) + at(1, 1) * fx;
+    return (top * (cell - fy) + bottom * fy) / (cell * cell);
+}
+
+struct Yuv {
+    uint8_t y, u, v;
+};
+
+struct Frame {
+    int32_t t, width, height;
+};
+
+// Each scene gives the colour at a luminance position; chrominance samples
+// are taken at the position of their top-left luminance sample.
+
+Yuv Gradient(const Frame& f, int32_t x, int32_t y) {
+    const int32_t w = f.width, h = f.height;
+    const int32_t luma = Bounce(x * 160 / w + y * 80 / h + 2 * f.t, 255);
+    const int32_t u = 16 + Bounce(x * 200 / w + f.t, 255) * 224 / 255;
+    const int32_t v = 16 + Bounce(y * 200 / h + 2 * f.t, 255) * 224 / 255;
+    return {Clamp255(luma), Clamp255(u), Clamp255(v)};
+}
+
+Yuv MovingBars(const Frame& f, int32_t x, int32_t y) {
+    const int32_t bar = FloorDiv(x - 3 * f.t, 16);
+    const int32_t band = FloorDiv(y - f.t, 32);
+    int32_t luma = (bar & 1) ? 200 : 50;
+    if (band & 1) luma -= 30;
+    const int32_t u = 128 + 60 * (FloorMod(bar, 3) - 1);
+    const int32_t v = (band & 1) ? 178 : 78;
+    return {Clamp255(luma), Clamp255(u), Clamp255(v)};
+}
+
+Yuv MovingObject(const Frame& f, int32_t x, int32_t y) {
+    const int32_t ow = f.width / 4 > 0 ? f.width / 4 : 1;
+    const int32_t oh = f.height / 4 > 0 ? f.height / 4 : 1;
+    const int32_t ox = Bounce(3 * f.t, f.width - ow);
+    const int32_t oy = Bounce(2 * f.t, f.height - oh);
+    if (x >= ox && x < ox + ow && y >= oy && y < oy + oh) {
+        // The object's texture moves with it.
+        const int32_t rx = x - ox, ry = y - oy;
+        const bool light = ((rx >> 2) + (ry >> 2)) & 1;
+        const int32_t detail = ValueNoise(rx, ry, 2, 7) / 6 - 21;
+        return {Clamp255((light ? 200 : 60) + detail), Clamp255(light ? 90 : 110),
+                Clamp255(light ? 200 : 170)};
+    }
+    // Background content pans by (kPatternPanX, kPatternPanY) per frame.
+    const int32_t bx = x + kPatternPanX * f.t, by = y + kPatternPanY * f.t;
+    const int32_t n = (ValueNoise(bx, by, 16, 1) * 3 + ValueNoise(bx, by, 4, 2) * 2) / 5;
+    const int32_t u = 128 + (ValueNoise(bx, by, 32, 3) - 128) / 4;
+    const int32_t v = 128 + (ValueNoise(bx, by, 32, 4) - 128) / 4;
+    return {Clamp255(30 + n * 195 / 255), Clamp255(u), Clamp255(v)};
+}
+
+Yuv Noise(const Frame& f, int32_t x, int32_t y) {
+    const uint32_t t = static_cast<uint32_t>(f.t);
+    const uint32_t h = Hash3(static_cast<uint32_t>(x), static_cast<uint32_t>(y), t * 2654435761u + 5);
+    return {static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16)};
+}
+
+Yuv Demo(const Frame& f, int32_t x, int32_t y) {
+    const int32_t strip = f.height / 8;
+    if (y < strip) return MovingBars(f, x, y);
+    if (y >= f.height - strip) return Gradient(f, x, y);
+    if (x >= f.width - f.width / 8 && y < f.height / 3) return Noise(f, x, y);
+    return MovingObject(f, x, y);
+}
+
+using SceneFn = Yuv (*)(const Frame&, int32_t, int32_t);
+
+SceneFn SceneOf(PatternKind kind) {
+    switch (kind) {
+        case PatternKind::kGradient: return &Gradient;
+        case PatternKind::kMovingBars: return &MovingBars;
+        case PatternKind::kMovingObject: return &MovingObject;
+        case PatternKind::kNoise: return &Noise;
+        case PatternKind::kDemo: break;
+    }
+    return &Demo;
+}
+
+struct NamedKind {
+    PatternKind kind;
+    const char* name;
+};
+constexpr NamedKind kNames[] = {
+    {PatternKind::kGradient, "gradient"}, {PatternKind::kMovingBars, "bars"},
+    {PatternKind::kMovingObject, "object"}, {PatternKind::kNoise, "noise"},
+    {PatternKind::kDemo, "demo"},
+};
+
+}  // namespace
+
+const char* PatternKindName(PatternKind kind) {
+    for (const NamedKind& n : kNames)
+        if (n.kind == kind) return n.name;
+    return "demo";
+}
+
+bool ParsePatternKind(const char* name, PatternKind* kind) {
+    for (const NamedKind& n : kNames) {
+        if (std::strcmp(n.name, name) == 0) {
+            *kind = n.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+void RenderTestPattern(PatternKind kind, int32_t frameIndex, int32_t width, int32_t height,
+                       uint8_t* y, uint8_t* u, uint8_t* v) {
+    const SceneFn scene = SceneOf(kind);
+    const Frame f{frameIndex, width, height};
+    for (int32_t row = 0; row < height; ++row)
+        for (int32_t col = 0; col < width; ++col)
+            y[static_cast<size_t>(row) * width + col] = scene(f, col, row).y;
+    const int32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+    for (int32_t row = 0; row < ch; ++row) {
+        for (int32_t col = 0; col < cw; ++col) {
+            const Yuv c = scene(f, 2 * col, 2 * row);
+            u[static_cast<size_t>(row) * cw + col] = c.u;
+            v[static_cast<size_t>(row) * cw + col] = c.v;
+        }
+    }
+}
+
+}  // namespace mpeg1enc
