@@ -1,82 +1,179 @@
-// mpeg1enc command-line tool.
-//
-// Until picture coding lands this writes the stream framing the library can
-// already produce (sequence header and sequence end code) and describes it.
+// mpeg1enc: encodes 4:2:0 video (y4m, raw I420, or a built-in moving test
+// pattern) into an MPEG-1 video elementary stream.
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
-#include "mpeg1enc/mpeg1enc.h"
+#include "stream_encoder.h"
+#include "test_pattern.h"
+#include "yuv_reader.h"
 
 namespace {
 
-void Usage() {
-    std::fprintf(stderr,
-                 "usage: mpeg1enc [-o out.m1v] [-s WIDTHxHEIGHT] [-r RATE] [-b BITRATE]\n"
-                 "  writes a sequence header and sequence end code for the given format\n");
+void Usage(std::FILE* to) {
+    std::fprintf(to,
+                 "usage: mpeg1enc [options]\n"
+                 "  -i FILE        input: .y4m, or raw I420 with -s (default: built-in test pattern)\n"
+                 "  -o FILE        output elementary stream (default out.m1v)\n"
+                 "  -s WxH         frame size (default 352x288; taken from y4m input)\n"
+                 "  -r RATE        pictures per second (default 25; taken from y4m input)\n"
+                 "  -b BITRATE     bits per second, 0 for fixed quantisers (default 1150000)\n"
+                 "  -q SCALE       quantiser scale 1..31 with -b 0 (default 8)\n"
+                 "  -n FRAMES      frames to encode (default: all input, 250 of the pattern)\n"
+                 "  -g PATTERN     GOP pattern in display order (default IIIIIIIIIIII)\n"
+                 "  --repeat N     skipped pictures after every coded picture\n"
+                 "  --still        code every picture as a still picture\n"
+                 "  --mode M       coding mode 0, 2 or 10\n"
+                 "  --level L      search level -2..7, -1 automatic (default 1)\n"
+                 "  --aspect A     display aspect ratio (default 1.3333)\n"
+                 "  --pattern K    test pattern: gradient, bars, object, noise, demo (default demo)\n"
+                 "  -h             this help\n");
 }
 
-void Describe(const uint8_t* h, int n) {
-    std::printf("sequence header (%d bytes):", n);
-    for (int i = 0; i < n; ++i) std::printf(" %02x", h[i]);
-    std::printf("\n");
-    const int width = (h[4] << 4) | (h[5] >> 4);
-    const int height = ((h[5] & 15) << 8) | h[6];
-    const int aspect = h[7] >> 4, rate = h[7] & 15;
-    const int bitRate = (h[8] << 10) | (h[9] << 2) | (h[10] >> 6);
-    const int vbv = ((h[10] & 31) << 5) | (h[11] >> 3);
-    const int constrained = (h[11] >> 2) & 1;
-    std::printf("  size %dx%d, pel_aspect_ratio %d, picture_rate code %d\n", width, height, aspect, rate);
-    std::printf("  bit_rate field %d (%s), vbv_buffer_size %d (%d bits), constrained %d\n", bitRate,
-                bitRate == 0x3FFFF ? "variable" : (std::to_string(bitRate * 400) + " bit/s").c_str(), vbv,
-                vbv * 16384, constrained);
+bool ParseInt(const char* s, int* out) {
+    char* end = nullptr;
+    const long v = std::strtol(s, &end, 10);
+    if (!s[0] || *end || v < -2147483647L || v > 2147483647L) return false;
+    *out = static_cast<int>(v);
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string out = "out.m1v";
-    int width = 352, height = 288, bitRate = 1150000;
-    float rate = 25.0f;
+    using namespace mpeg1enc;
+    EncodeSettings settings;
+    std::string input, output = "out.m1v";
+    int frames = -1;
+    PatternKind pattern = PatternKind::kDemo;
+    bool sizeGiven = false, rateGiven = false;
+
     for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (!std::strcmp(a, "-o") && hasValue) out = argv[++i];
-        else if (!std::strcmp(a, "-s") && hasValue) {
-            if (std::sscanf(argv[++i], "%dx%d", &width, &height) != 2) { Usage(); return 2; }
-        } else if (!std::strcmp(a, "-r") && hasValue) rate = std::strtof(argv[++i], nullptr);
-        else if (!std::strcmp(a, "-b") && hasValue) bitRate = std::atoi(argv[++i]);
-        else { Usage(); return 2; }
+        const std::string a = argv[i];
+        auto value = [&](const char* what) -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "mpeg1enc: %s needs a value\n", what);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        auto intValue = [&](const char* what) {
+            int v;
+            const char* s = value(what);
+            if (!ParseInt(s, &v)) {
+                std::fprintf(stderr, "mpeg1enc: %s: not a number: %s\n", what, s);
+                std::exit(2);
+            }
+            return v;
+        };
+        if (a == "-h" || a == "--help") { Usage(stdout); return 0; }
+        else if (a == "-i") input = value("-i");
+        else if (a == "-o") output = value("-o");
+        else if (a == "-s") {
+            const char* s = value("-s");
+            if (std::sscanf(s, "%dx%d", &settings.width, &settings.height) != 2) {
+                std::fprintf(stderr, "mpeg1enc: -s wants WIDTHxHEIGHT, got %s\n", s);
+                return 2;
+            }
+            sizeGiven = true;
+        } else if (a == "-r") { settings.pictureRate = std::strtof(value("-r"), nullptr); rateGiven = true; }
+        else if (a == "-b") settings.bitRate = intValue("-b");
+        else if (a == "-q") settings.quantiser = intValue("-q");
+        else if (a == "-n") frames = intValue("-n");
+        else if (a == "-g") settings.gopPattern = value("-g");
+        else if (a == "--repeat") settings.repeatCount = intValue("--repeat");
+        else if (a == "--still") settings.still = true;
+        else if (a == "--mode") settings.codingMode = intValue("--mode");
+        else if (a == "--level") settings.searchLevel = intValue("--level");
+        else if (a == "--aspect") settings.aspectRatio = std::strtof(value("--aspect"), nullptr);
+        else if (a == "--pattern") {
+            const char* k = value("--pattern");
+            if (!ParsePatternKind(k, &pattern)) {
+                std::fprintf(stderr, "mpeg1enc: unknown pattern %s\n", k);
+                return 2;
+            }
+        } else {
+            std::fprintf(stderr, "mpeg1enc: unknown option %s\n", a.c_str());
+            Usage(stderr);
+            return 2;
+        }
+    }
+    if (settings.repeatCount < 0 || settings.repeatCount > 1000) {
+        std::fprintf(stderr, "mpeg1enc: --repeat must be 0..1000\n");
+        return 2;
     }
 
-    IMpeg1Encoder* enc = CreateTslMPEG1Encoder();
-    if (!enc) { std::fprintf(stderr, "mpeg1enc: out of memory\n"); return 1; }
-    enc->SetFrameSize(width, height);
-    enc->SetFrameRate(rate);
-    enc->SetBitRate(bitRate);
-    if (enc->Open(0) != 0) {
-        std::fprintf(stderr, "mpeg1enc: cannot open a session for %dx%d at %g pictures/s\n", width, height, rate);
-        delete enc;
-        return 1;
+    YuvReader reader;
+    if (!input.empty()) {
+        if (!reader.Open(input, sizeGiven ? settings.width : 0, sizeGiven ? settings.height : 0)) {
+            std::fprintf(stderr, "mpeg1enc: %s\n", reader.error().c_str());
+            return 1;
+        }
+        settings.width = reader.width();
+        settings.height = reader.height();
+        if (!rateGiven && reader.pictureRate() > 0) settings.pictureRate = reader.pictureRate();
+    } else if (frames < 0) {
+        frames = 250;
     }
-    std::vector<uint8_t> buf(64);
-    uint8_t* p = buf.data();
-    const int headerBytes = enc->WriteSequenceHeader(&p);
-    Describe(buf.data(), headerBytes);
-    p = buf.data() + headerBytes;
-    const int endBytes = enc->WriteSequenceEnd(&p);
-    enc->Close();
-    delete enc;
 
-    std::FILE* f = std::fopen(out.c_str(), "wb");
-    if (!f || std::fwrite(buf.data(), 1, headerBytes + endBytes, f) != static_cast<size_t>(headerBytes + endBytes)) {
-        std::fprintf(stderr, "mpeg1enc: cannot write %s\n", out.c_str());
-        if (f) std::fclose(f);
+    std::FILE* out = std::fopen(output.c_str(), "wb");
+    if (!out) {
+        std::fprintf(stderr, "mpeg1enc: cannot create %s: %s\n", output.c_str(), std::strerror(errno));
         return 1;
     }
-    std::fclose(f);
-    std::printf("wrote %s (%d bytes: sequence header and sequence end code)\n", out.c_str(), headerBytes + endBytes);
-    return 0;
+    bool writeFailed = false;
+    StreamEncoder encoder;
+    std::string error;
+    const auto started = std::chrono::steady_clock::now();
+    if (!encoder.Open(settings,
+                      [&](const uint8_t* p, std::size_t n) { writeFailed |= std::fwrite(p, 1, n, out) != n; },
+                      &error)) {
+        std::fprintf(stderr, "mpeg1enc: %s\n", error.c_str());
+        std::fclose(out);
+        std::remove(output.c_str());
+        return 1;
+    }
+
+    YuvPicture picture;
+    int count = 0;
+    bool ok = true;
+    while (frames < 0 || count < frames) {
+        if (!input.empty()) {
+            if (!reader.Read(&picture)) {
+                if (!reader.error().empty()) {
+                    std::fprintf(stderr, "mpeg1enc: %s\n", reader.error().c_str());
+                    ok = false;
+                }
+                break;
+            }
+        } else {
+            picture.Resize(settings.width, settings.height);
+            RenderTestPattern(pattern, count, settings.width, settings.height, picture.y.data(), picture.u.data(),
+                              picture.v.data());
+        }
+        if (!encoder.AddPicture(picture)) {
+            std::fprintf(stderr, "mpeg1enc: the encoder refused picture %d\n", count);
+            ok = false;
+            break;
+        }
+        ++count;
+    }
+    ok = encoder.Finish() && ok;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (std::fclose(out) != 0) writeFailed = true;
+    if (writeFailed) {
+        std::fprintf(stderr, "mpeg1enc: writing %s failed\n", output.c_str());
+        return 1;
+    }
+    const double duration = encoder.picturePeriods() / static_cast<double>(settings.pictureRate);
+    std::printf("%s: %d pictures (%d with repeats) %dx%d, %lld bytes, %.1f kbit/s over %.2f s of video; "
+                "encoded in %.2f s (%.1f pictures/s)\n",
+                output.c_str(), encoder.picturesCoded(), encoder.picturePeriods(), settings.width,
+                settings.height, static_cast<long long>(encoder.bytesWritten()),
+                duration > 0 ? encoder.bytesWritten() * 8.0 / duration / 1000.0 : 0.0, duration, seconds,
+                seconds > 0 ? count / seconds : 0.0);
+    return ok ? 0 : 1;
 }

@@ -164,6 +164,30 @@ inline int32_t FrameTrailerOffset(int32_t width, int32_t height) {
     return 3 * w * h / 2;
 }
 
+// An upper bound of the bytes one EncodeFrame call can write into its
+// output buffer, for a width x height frame coded at bitsPerSecond (0 or
+// less: fixed quantisers) followed by repeatCount repeated pictures.  It
+// includes the up to 3 bytes past the reported end that the bit writer may
+// touch.  The encoder cannot check the output buffer's size: allocate at
+// least this much.  Worst case per macroblock: every coefficient of all six
+// blocks as a 28-bit escape plus the largest macroblock header; per picture:
+// sequence, GOP, picture and slice headers, a sequence end code, and the
+// zero stuffing that rate control may request (at most a second's bits plus
+// the largest I-picture target).
+inline int64_t EncodeFrameOutputBound(int32_t width, int32_t height, int32_t bitsPerSecond, int32_t repeatCount) {
+    const int64_t w = (static_cast<int64_t>(width) + 15) & ~int64_t{15};
+    const int64_t h = (static_cast<int64_t>(height) + 15) & ~int64_t{15};
+    const int64_t n = (w / 16) * (h / 16);
+    const int64_t macroblockBytes = 1360;  // 10880 bits
+    int64_t rate = bitsPerSecond > 0 ? bitsPerSecond : 0;
+    if (rate > 104857600) rate = 104857600;
+    const int64_t stuffingBytes = rate > 0 ? (rate + 344064 + 64) / 8 + 1 : 0;
+    const int64_t picture = 64 + n * macroblockBytes + stuffingBytes;
+    const int64_t repeated = 32 + n / 24 + stuffingBytes;
+    const int64_t repeats = repeatCount > 0 ? repeatCount : 0;
+    return picture + repeats * repeated + 4 + 3;
+}
+
 // The encoder.  Slot order is part of the interface: do not reorder.
 class IMpeg1Encoder {
 public:

@@ -54,7 +54,7 @@ void PutGopHeader(Mpeg1Encoder& e, int32_t time, uint8_t closedGop) {
     BitWriter& b = e.bits;
     b.AlignForStartCode();
     b.PutBits(kGroupStartCode, 32);
-    b.PutBits(0, 1);  // drop_frame_flag
+    // drop_frame_flag 0 is the top bit of the 25-bit time code.
     b.PutBits(GopTimeCode(time, e.integerRate), 25);
     b.PutBits(closedGop ? 1u : 0u, 1);
     b.PutBits(0, 1);  // broken_link

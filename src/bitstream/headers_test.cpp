@@ -67,9 +67,12 @@ TEST_F(HeaderWriterTest, GopHeaderFields) {
     PutGopHeader(e, 12345, 1);
     BitReader r = Finish();
     EXPECT_EQ(r.Read(32), kGroupStartCode);
-    EXPECT_EQ(r.Read(1), 0u);                       // drop_frame_flag
-    EXPECT_EQ(r.Read(25), GopTimeCode(12345, 25));  // 00:00:12, picture 9
-    EXPECT_EQ(GopTimeCode(12345, 25) & 63, 9u);
+    EXPECT_EQ(r.Read(1), 0u);   // drop_frame_flag
+    EXPECT_EQ(r.Read(5), 0u);   // hours
+    EXPECT_EQ(r.Read(6), 0u);   // minutes
+    EXPECT_EQ(r.Read(1), 1u);   // marker
+    EXPECT_EQ(r.Read(6), 12u);  // seconds
+    EXPECT_EQ(r.Read(6), 9u);   // pictures: 345 ms at 25 Hz
     EXPECT_EQ(r.Read(1), 1u);  // closed_gop
     EXPECT_EQ(r.Read(1), 0u);  // broken_link
     EXPECT_EQ(e.bits.byteTotal, 8u);

@@ -28,6 +28,7 @@ int32_t InList(const uint32_t (&list)[N], uint32_t code) {
 
 Mpeg1Encoder::Mpeg1Encoder() {
     bits.Init();
+    FillDcSizeTable(dcSizeTable);
     ctx.geometry = FrameGeometry::ForSize(352, 288);
     frameWidth = 352;
     frameHeight = 288;

@@ -11,11 +11,16 @@
 #include <cstdio>
 
 #include "bitstream/bit_writer.h"
+#include "bitstream/macroblock_writer.h"
 #include "interface/geometry.h"
 #include "interface/presets.h"
 #include "interface/statistics.h"
+#include "motion/prediction.h"
 #include "mpeg1enc/mpeg1enc.h"
+#include "picture/mb_stats.h"
 #include "ratecontrol/rate_controller.h"
+#include "transform/dct.h"
+#include "transform/quantise.h"
 
 namespace mpeg1enc {
 
@@ -31,6 +36,25 @@ struct EncoderContext {
     int32_t searchRangeNeg = -128;
     RateController rate;
     PerformanceStatistics statistics;
+    // Operation tables of the inner loops, filled at Open.
+    TransformTable transforms;
+    QuantiserTable quantisers;
+    PredictionOps prediction;
+    MbStatsTable mbStats;
+};
+
+// The per-macroblock work record over the session's work areas.
+struct MbWorkRecord {
+    int16_t* spatial = nullptr;   // 6 blocks: source samples or residuals
+    int16_t* coef = nullptr;      // 6 blocks: coefficients, then levels in place
+    int16_t* dequant = nullptr;   // 6 blocks: dequantised, then decoded in place
+    int32_t levelCount[6] = {};
+    uint8_t* currentLuma = nullptr;     // 4 packed blocks (predicted macroblocks)
+    uint8_t* lumaPrediction = nullptr;  // 4 packed blocks
+    uint8_t* chromaPrediction = nullptr;  // 2 packed blocks (Cb, Cr)
+    int16_t* Spatial(int b) const { return spatial + 64 * b; }
+    int16_t* Coef(int b) const { return coef + 64 * b; }
+    int16_t* Dequant(int b) const { return dequant + 64 * b; }
 };
 
 class Mpeg1Encoder final : public IMpeg1Encoder {
@@ -133,6 +157,21 @@ public:
 
     int32_t statisticsSwitch = 0;
     int32_t pictureStartMark = 0;
+
+    // Block coding state.
+    alignas(16) uint16_t scaledIntraMatrix[64] = {};
+    alignas(16) uint16_t scaledNonIntraMatrix[64] = {};
+    int32_t truncationCount = 0;
+    DcPredictors dc;
+    uint8_t dcSizeTable[256] = {};
+    CurrentMbStats currentStats = {};
+    MbWorkRecord work;
+
+    // Scaled matrices for the nominal quantiser of a picture type.
+    int32_t NominalQuantiser(char type) const {
+        return type == 'P' ? quantiserScaleP : type == 'B' ? quantiserScaleB : quantiserScaleI;
+    }
+    void RebuildMatricesFor(char type);
 
     // Buffers owned by the session (Open .. Close).
     uint8_t* frameBuffers[4] = {};

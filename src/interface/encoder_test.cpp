@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace mpeg1enc {
 namespace {
@@ -212,6 +214,54 @@ TEST(FCode, BitLengthOfTheRangeMinusThree) {
     EXPECT_EQ(FCodeForRange(128), 5);
     EXPECT_EQ(FCodeForRange(8), 1);
     EXPECT_EQ(FCodeForRange(1024), 8);
+}
+
+}  // namespace
+}  // namespace mpeg1enc
+
+namespace mpeg1enc {
+namespace {
+
+TEST(EncoderObjects, EachObjectKeepsItsOwnGeometryAndRateState) {
+    Mpeg1Encoder a, b;
+    a.SetFrameSize(720, 576);
+    b.SetFrameSize(176, 144);
+    a.SetBitRate(5000000);
+    EXPECT_EQ(a.ctx.geometry.mbCount, 1620);
+    EXPECT_EQ(b.ctx.geometry.mbCount, 99);
+    ASSERT_EQ(a.Open(0), 0);
+    ASSERT_EQ(b.Open(0), 0);
+    EXPECT_TRUE(a.ctx.rate.IsActive());
+    EXPECT_FALSE(b.ctx.rate.IsActive());
+    EXPECT_EQ(a.vbvSizeCode, 112);
+    EXPECT_EQ(b.vbvSizeCode, 20);
+    a.Close();
+    b.Close();
+}
+
+TEST(EncoderObjects, SessionsOnSeveralThreadsDoNotInterfere) {
+    auto run = [](int width, int height, std::vector<uint8_t>* header) {
+        for (int i = 0; i < 200; ++i) {
+            Mpeg1Encoder e;
+            e.SetFrameSize(width, height);
+            if (e.Open(0) != 0) return;
+            std::vector<uint8_t> out(32);
+            uint8_t* p = out.data();
+            const int32_t n = e.WriteSequenceHeader(&p);
+            e.Close();
+            out.resize(static_cast<std::size_t>(n));
+            if (i == 0) *header = out;
+            else if (out != *header) header->clear();  // any divergence shows up as an empty header
+        }
+    };
+    std::vector<uint8_t> h1, h2;
+    std::thread t1(run, 720, 576, &h1), t2(run, 352, 240, &h2);
+    t1.join();
+    t2.join();
+    ASSERT_EQ(h1.size(), 12u);
+    ASSERT_EQ(h2.size(), 12u);
+    EXPECT_EQ((h1[4] << 4) | (h1[5] >> 4), 720);
+    EXPECT_EQ((h2[4] << 4) | (h2[5] >> 4), 352);
 }
 
 }  // namespace

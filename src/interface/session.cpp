@@ -46,6 +46,7 @@ void Mpeg1Encoder::ReleaseBuffers() {
     Release(mbFlagTable);
     forwardSlot = backwardSlot = currentSlot = PictureSlot{};
     spareBuffer = nullptr;
+    work = MbWorkRecord{};
 }
 
 bool Mpeg1Encoder::AllocateBuffers() {
@@ -71,6 +72,13 @@ bool Mpeg1Encoder::AllocateBuffers() {
     forwardSlot = {frameBuffers[1], vectorArea + 2 * 2 * N};
     backwardSlot = {frameBuffers[3], vectorArea + 1 * 2 * N};
     spareBuffer = frameBuffers[2];
+
+    work.spatial = reinterpret_cast<int16_t*>(mbWorkArea);
+    work.coef = coefArea;
+    work.dequant = dequantArea;
+    work.currentLuma = mbWorkArea + 768;
+    work.lumaPrediction = mbWorkArea + 1152;
+    work.chromaPrediction = mbWorkArea + 1536;
     return true;
 }
 
@@ -101,9 +109,25 @@ void Mpeg1Encoder::ChooseConstrainedFlag() {
     constrainedFlag = ok ? 1 : 0;
 }
 
+void Mpeg1Encoder::RebuildMatricesFor(char type) {
+    const int32_t q = NominalQuantiser(type);
+    RebuildIntraMatrix(scaledIntraMatrix, q);
+    if (type == 'P' || type == 'B') RebuildNonIntraMatrix(scaledNonIntraMatrix, q);
+}
+
 int32_t Mpeg1Encoder::Open(int32_t) {
-    if (!SettingsValid() || !AllocateBuffers()) {
+    if (!SettingsValid()) {
         ReleaseBuffers();
+        ctx.mbStats.FreeMbStats();
+        sessionOpen_ = false;
+        return -1;
+    }
+    InstallHalfSamplePredictors(ctx.prediction);
+    InstallTransforms(ctx.transforms);
+    InstallQuantisers(ctx.quantisers);
+    if (!ctx.mbStats.AllocMbStats(ctx.geometry.paddedWidth, ctx.geometry.paddedHeight) || !AllocateBuffers()) {
+        ReleaseBuffers();
+        ctx.mbStats.FreeMbStats();
         sessionOpen_ = false;
         return -1;
     }
@@ -141,6 +165,7 @@ int32_t Mpeg1Encoder::Open(int32_t) {
     rc.SetStreamBitPosition(0);
 
     ChooseSizeSwitches();
+    RebuildIntraMatrix(scaledIntraMatrix, NominalQuantiser(currentType));
     ChooseConstrainedFlag();
     gopCount = 0;
     previousType = currentType = 'I';
@@ -159,11 +184,13 @@ int32_t Mpeg1Encoder::Open(int32_t) {
 
 void Mpeg1Encoder::Close() {
     ReleaseBuffers();
+    ctx.mbStats.FreeMbStats();
     if (statisticsSwitch && sessionOpen_) ctx.statistics.Report();
     sessionOpen_ = false;
 }
 
 void Mpeg1Encoder::Reconfigure() {
+    ctx.mbStats.AllocMbStats(ctx.geometry.paddedWidth, ctx.geometry.paddedHeight);
     ChooseSizeSwitches();
     ChooseConstrainedFlag();
 }

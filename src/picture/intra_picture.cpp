@@ -1,0 +1,177 @@
+// Intra macroblock pipeline: load, choose the quantiser, flat or transformed
+// blocks, quantise, rebuild the decoded samples, write the macroblock.
+#include "bitstream/headers.h"
+#include "interface/encoder.h"
+#include "picture/picture_coders.h"
+
+namespace mpeg1enc {
+
+int32_t FlatThreshold(bool adaptive, int32_t q) {
+    if (!adaptive) return 16;
+    return q <= 15 ? q * q : 16 * q;
+}
+
+uint32_t WeightSum(const uint16_t* complexity, int32_t mbCount) {
+    uint32_t sum = 0;
+    for (int32_t i = 0; i < mbCount; ++i) sum += static_cast<uint32_t>(complexity[i]) + 1u;
+    return sum;
+}
+
+namespace {
+
+enum class IntraKind { I, Still, P, B };
+
+int32_t PictureTypeCode(IntraKind k) { return k == IntraKind::P ? 2 : k == IntraKind::B ? 3 : 1; }
+char PictureTypeChar(IntraKind k) { return k == IntraKind::P ? 'P' : k == IntraKind::B ? 'B' : 'I'; }
+
+struct BlockPositions {
+    uint8_t* at[6];
+    int32_t stride[6];
+};
+
+BlockPositions MacroblockBlocks(Mpeg1Encoder& e, uint8_t* buffer, int32_t col, int32_t row) {
+    const FrameGeometry& g = e.ctx.geometry;
+    const int32_t W = g.paddedWidth, CW = g.chromaWidth;
+    uint8_t* y = e.PlaneY(buffer) + 16 * row * W + 16 * col;
+    const int32_t c = 8 * row * CW + 8 * col;
+    return {{y, y + 8, y + 8 * W, y + 8 * W + 8, e.PlaneU(buffer) + c, e.PlaneV(buffer) + c},
+            {W, W, W, W, CW, CW}};
+}
+
+// Quantises the six blocks of the work record at q.  Returns false when a
+// level at scale 1 overflowed position 1 or 8 (the caller retries at 2).
+bool CodeIntraBlocks(Mpeg1Encoder& e, int32_t q, int32_t ti, bool flatBlocks, bool reconstruct) {
+    MbWorkRecord& w = e.work;
+    const EncoderContext& c = e.ctx;
+    for (int b = 0; b < 6; ++b) {
+        if (flatBlocks && e.currentStats.mbBlockVariance[b] < ti) {
+            const int16_t m = e.currentStats.mbBlockMean[b];
+            int16_t* levels = w.Coef(b);
+            int16_t* decoded = w.Dequant(b);
+            for (int i = 0; i < 64; ++i) {
+                levels[i] = 0;
+                decoded[i] = m;
+            }
+            levels[0] = m;
+            w.levelCount[b] = m != 0 ? 257 : 0;
+            continue;
+        }
+        c.transforms.forwardDct(w.Spatial(b), w.Coef(b));
+        if (e.truncationCount > 0) TruncateBlock(w.Coef(b), e.truncationCount);
+        w.levelCount[b] = reconstruct ? c.quantisers.quantiseIntraRecon(w.Coef(b), w.Dequant(b), w.Coef(b),
+                                                                        e.scaledIntraMatrix)
+                                      : c.quantisers.quantiseIntra(w.Coef(b), w.Coef(b), e.scaledIntraMatrix);
+        if (q == 1) {
+            const int16_t* levels = w.Coef(b);
+            if (levels[1] >= 255 || levels[1] <= -255 || levels[8] >= 255 || levels[8] <= -255) return false;
+        }
+        if (reconstruct && w.levelCount[b] != 0) c.transforms.inverseDct(w.Dequant(b), w.Dequant(b), w.levelCount[b]);
+    }
+    return true;
+}
+
+void CodeIntraPicture(Mpeg1Encoder& e, IntraKind kind) {
+    const FrameGeometry& g = e.ctx.geometry;
+    RateController& rc = e.ctx.rate;
+    uint8_t* buffer = e.currentSlot.buffer;
+    const FrameInfo* info = e.Info(buffer);
+    const bool still = kind == IntraKind::Still;
+    const bool rateControl = e.bitRate > 0;
+    const bool reconstruct = kind == IntraKind::I || kind == IntraKind::P;
+    const bool flatBlocks = !still && !e.codeEveryBlock;
+
+    e.ctx.mbStats.LoadMbStats(info->blockDeviations, info->blockMeans);
+    int32_t qLast = e.quantiserScaleI;
+    if (kind == IntraKind::P) qLast = e.quantiserScaleP;
+    if (kind == IntraKind::B) qLast = e.quantiserScaleB;
+    const uint32_t weightSum = WeightSum(info->mbComplexity, g.mbCount);
+    if (still) {
+        rc.SetWeightSum(weightSum);
+    } else if (rateControl) {
+        rc.PictureStart(PictureTypeChar(kind), info->rateShare, weightSum);
+    }
+    PutPictureHeader(e, PictureTypeCode(kind));
+    e.truncationCount = 0;
+    // The divisors must match the quantiser_scale the slice will carry.  A
+    // still frame whose type is not I arrives with the matrix of its type's
+    // scale, so rebuild rather than trust it.
+    RebuildIntraMatrix(e.scaledIntraMatrix, qLast);
+    int32_t matrixQ = qLast;
+
+    BitWriter& bw = e.bits;
+    for (int32_t row = 0; row < g.mbRows; ++row) {
+        for (int32_t col = 0; col < g.mbColumns; ++col) {
+            const int32_t i = row * g.mbColumns + col;
+            const uint32_t weight = static_cast<uint32_t>(info->mbComplexity[i]) + 1u;
+            const BlockPositions pos = MacroblockBlocks(e, buffer, col, row);
+            for (int b = 0; b < 6; ++b) e.ctx.prediction.loadBlock8x8(pos.at[b], e.work.Spatial(b), pos.stride[b]);
+
+            int32_t q;
+            if (still || rateControl) {
+                const int32_t r = still ? rc.StillMbQuantiser(col, row, weight) : rc.MbQuantiser(weight);
+                if (r < -1 && e.codingMode == 10 && !still) {
+                    q = 31;
+                    e.truncationCount = 0;
+                } else {
+                    q = TakeTruncationRequest(r, &e.truncationCount);
+                }
+            } else {
+                q = qLast;
+            }
+            if (q != matrixQ) {
+                RebuildIntraMatrix(e.scaledIntraMatrix, q);
+                matrixQ = q;
+            }
+            if (flatBlocks) e.ctx.mbStats.FetchMbStats(col, row, e.currentStats);
+
+            bool adaptive = e.adaptiveIntraThreshold != 0;
+            if (!CodeIntraBlocks(e, q, FlatThreshold(adaptive, q), flatBlocks, reconstruct)) {
+                q = 2;
+                RebuildIntraMatrix(e.scaledIntraMatrix, q);
+                matrixQ = q;
+                CodeIntraBlocks(e, q, FlatThreshold(adaptive, q), flatBlocks, reconstruct);
+            }
+            if (reconstruct)
+                for (int b = 0; b < 6; ++b)
+                    e.ctx.prediction.storeClipped8x8(e.work.Dequant(b), pos.at[b], pos.stride[b]);
+
+            const int32_t before = bw.bitCount;
+            int32_t type;
+            if (i == 0) {
+                qLast = q;
+                PutSliceHeader(e, 0, q);
+                e.dc.Reset();
+                PutAddressIncrement(bw, 1);
+                type = 1;
+            } else {
+                bw.PutBits(1, 1);
+                type = q == qLast ? 1 : 17;
+                qLast = q;
+            }
+            if (kind == IntraKind::I || still) {
+                PutIntraMbType(bw, type, qLast);
+            } else {
+                if (kind == IntraKind::P) PutPMbType(bw, type);
+                else PutBMbType(bw, type);
+                if (type == 17) bw.PutBits(static_cast<uint32_t>(qLast), 5);
+            }
+            for (int b = 0; b < 6; ++b)
+                PutIntraBlock(bw, e.work.Coef(b), b, e.work.levelCount[b], e.dc, e.dcSizeTable);
+            if (still || rateControl) rc.MbBits(bw.bitCount - before);
+        }
+    }
+    bw.ByteAlign();
+    if (rateControl) {
+        rc.PictureEnd(PictureTypeChar(kind), bw.bitCount);
+        StuffPictureEnd(e);
+    }
+}
+
+}  // namespace
+
+void CodeIPicture(Mpeg1Encoder& e) { CodeIntraPicture(e, IntraKind::I); }
+void CodeStillPicture(Mpeg1Encoder& e) { CodeIntraPicture(e, IntraKind::Still); }
+void CodePPicture(Mpeg1Encoder& e) { CodeIntraPicture(e, IntraKind::P); }
+void CodeBPicture(Mpeg1Encoder& e) { CodeIntraPicture(e, IntraKind::B); }
+
+}  // namespace mpeg1enc

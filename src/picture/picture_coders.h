@@ -1,0 +1,29 @@
+// Picture coders: each writes one coded picture (picture header, one slice,
+// every macroblock) for the picture in the encoder's current slot.
+#pragma once
+
+#include <cstdint>
+
+namespace mpeg1enc {
+
+class Mpeg1Encoder;
+
+void CodeIPicture(Mpeg1Encoder& e);
+// Still pictures: I pictures under the still path's rate control, with no
+// reconstruction (a still picture is never a reference).
+void CodeStillPicture(Mpeg1Encoder& e);
+// P and B pictures.  Until motion-compensated coding lands these code every
+// macroblock intra, which is valid in P and B pictures and keeps the
+// reconstruction exact.
+void CodePPicture(Mpeg1Encoder& e);
+void CodeBPicture(Mpeg1Encoder& e);
+// A P picture that repeats the forward reference: two zero-vector
+// macroblocks, everything between skipped.
+void CodeSkippedPicture(Mpeg1Encoder& e);
+
+// Flat-block variance threshold for a quantiser_scale.
+int32_t FlatThreshold(bool adaptive, int32_t q);
+// Sum over all macroblocks of (complexity + 1).
+uint32_t WeightSum(const uint16_t* complexity, int32_t mbCount);
+
+}  // namespace mpeg1enc
