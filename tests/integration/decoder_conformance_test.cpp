@@ -1,0 +1,199 @@
+// Real decoders judge every stream: each must decode without error with
+// ffmpeg (errors fatal) and libmpeg2, picture for picture, and for pictures
+// the encoder reconstructs the decoded samples must equal its reconstruction
+// (inverse-transform rounding may differ by 1 in rare samples).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "interface/encoder.h"
+#include "stream_encoder.h"
+#include "support/decoders.h"
+#include "support/scratch_dir.h"
+#include "test_pattern.h"
+
+namespace mpeg1enc {
+namespace {
+
+using testing::DecodedPicture;
+using testing::DecodeResult;
+
+struct StreamCase {
+    const char* name;
+    int32_t width, height;
+    PatternKind content;
+    int32_t frames;
+    int32_t bitRate;   // 0: fixed quantiser
+    int32_t quantiser;
+    int32_t repeat;
+    int32_t mode;      // coding mode
+    bool still;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+// Planes of a reconstructed (or source) picture cropped to the frame size.
+DecodedPicture Crop(const uint8_t* buffer, int32_t width, int32_t height) {
+    const FrameGeometry g = FrameGeometry::ForSize(width, height);
+    DecodedPicture p;
+    p.width = width;
+    p.height = height;
+    const int32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+    for (int32_t y = 0; y < height; ++y) p.y.insert(p.y.end(), buffer + y * g.paddedWidth, buffer + y * g.paddedWidth + width);
+    const uint8_t* u = buffer + g.lumaSize;
+    const uint8_t* v = u + g.lumaSize / 4;
+    for (int32_t y = 0; y < ch; ++y) {
+        p.u.insert(p.u.end(), u + y * g.chromaWidth, u + y * g.chromaWidth + cw);
+        p.v.insert(p.v.end(), v + y * g.chromaWidth, v + y * g.chromaWidth + cw);
+    }
+    return p;
+}
+
+struct Difference {
+    int maxAbs = 0;
+    int64_t samples = 0;   // samples that differ at all
+    int64_t total = 0;
+    double sse = 0;
+};
+
+void Compare(const DecodedPicture& a, const DecodedPicture& b, Difference* d) {
+    auto plane = [&](const std::vector<uint8_t>& x, const std::vector<uint8_t>& y) {
+        ASSERT_EQ(x.size(), y.size());
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const int diff = std::abs(int(x[i]) - int(y[i]));
+            d->maxAbs = std::max(d->maxAbs, diff);
+            d->samples += diff != 0;
+            d->sse += double(diff) * diff;
+        }
+        d->total += static_cast<int64_t>(x.size());
+    };
+    plane(a.y, b.y);
+    plane(a.u, b.u);
+    plane(a.v, b.v);
+}
+
+class DecoderConformance : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(DecoderConformance, BothDecodersReproduceTheReconstruction) {
+    const StreamCase& c = GetParam();
+    ASSERT_TRUE(testing::HaveProgram("ffmpeg")) << "ffmpeg is needed (scripts/install-deps.sh --with-decoders)";
+    ASSERT_TRUE(testing::HaveProgram("mpeg2dec")) << "mpeg2dec is needed (scripts/install-deps.sh --with-decoders)";
+
+    EncodeSettings s;
+    s.width = c.width;
+    s.height = c.height;
+    s.bitRate = c.bitRate;
+    s.quantiser = c.quantiser;
+    s.repeatCount = c.repeat;
+    s.codingMode = c.mode;
+    s.still = c.still;
+    s.gopPattern = "IIIIII";
+
+    std::vector<uint8_t> stream;
+    std::vector<DecodedPicture> expected;  // display order
+    std::vector<DecodedPicture> sources;
+    StreamEncoder enc;
+    std::string error;
+    ASSERT_TRUE(enc.Open(s, [&](const uint8_t* p, std::size_t n) { stream.insert(stream.end(), p, p + n); }, &error))
+        << error;
+    const bool reconstructs = !c.still && c.mode != 2;
+    enc.SetPictureHook([&](const PlannedPicture& pic, int32_t) {
+        auto* e = static_cast<Mpeg1Encoder*>(enc.encoder());
+        const DecodedPicture recon = Crop(e->currentSlot.buffer, c.width, c.height);
+        for (int r = 0; r <= pic.repeatCount; ++r) expected.push_back(recon);
+    });
+    YuvPicture picture;
+    for (int32_t i = 0; i < c.frames; ++i) {
+        picture.Resize(c.width, c.height);
+        RenderTestPattern(c.content, i, c.width, c.height, picture.y.data(), picture.u.data(), picture.v.data());
+        DecodedPicture src;
+        src.width = c.width;
+        src.height = c.height;
+        src.y = picture.y;
+        src.u = picture.u;
+        src.v = picture.v;
+        for (int r = 0; r <= c.repeat; ++r) sources.push_back(src);
+        ASSERT_TRUE(enc.AddPicture(picture));
+    }
+    ASSERT_TRUE(enc.Finish());
+    ASSERT_EQ(expected.size(), static_cast<std::size_t>(c.frames * (1 + c.repeat)));
+
+    testing::ScratchDir dir;
+    const std::string path = dir / "stream.m1v";
+    ASSERT_TRUE(testing::WriteFile(path, stream));
+
+    const DecodeResult ff = testing::DecodeWithFfmpeg(path, c.width, c.height);
+    ASSERT_TRUE(ff.ran);
+    EXPECT_EQ(ff.exitCode, 0) << ff.errors;
+    EXPECT_EQ(ff.errors, "");
+    ASSERT_EQ(ff.pictures.size(), expected.size()) << "ffmpeg pictures";
+
+    const DecodeResult lm = testing::DecodeWithMpeg2dec(path, c.width, c.height);
+    ASSERT_TRUE(lm.ran);
+    EXPECT_EQ(lm.exitCode, 0) << lm.errors;
+    ASSERT_EQ(lm.pictures.size(), expected.size()) << "mpeg2dec pictures";
+
+    Difference ffDiff, lmDiff, betweenDiff, sourceDiff;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (reconstructs) {
+            Compare(ff.pictures[i], expected[i], &ffDiff);
+            Compare(lm.pictures[i], expected[i], &lmDiff);
+        }
+        Compare(ff.pictures[i], lm.pictures[i], &betweenDiff);
+        Compare(ff.pictures[i], sources[i], &sourceDiff);
+    }
+    const double psnr = sourceDiff.sse > 0 ? 10 * std::log10(255.0 * 255.0 * sourceDiff.total / sourceDiff.sse) : 99;
+    auto share = [](const Difference& d) { return d.total ? 100.0 * d.samples / d.total : 0.0; };
+    std::printf("[ %s ] %zu bytes; vs reconstruction: ffmpeg max %d (%.3f%% of samples), libmpeg2 max %d "
+                "(%.3f%%); ffmpeg vs libmpeg2 max %d (%.3f%%); PSNR %.2f dB\n",
+                c.name, stream.size(), ffDiff.maxAbs, share(ffDiff), lmDiff.maxAbs, share(lmDiff),
+                betweenDiff.maxAbs, share(betweenDiff), psnr);
+    // Decoders' inverse transforms may round differently from ours by 1; a
+    // transform within the IEEE 1180 bounds (mean square error <= 0.06 per
+    // position) leaves at most about 6% of samples off by one.
+    EXPECT_LE(ffDiff.maxAbs, 1);
+    EXPECT_LE(lmDiff.maxAbs, 1);
+    EXPECT_LE(betweenDiff.maxAbs, 2);
+    EXPECT_LT(share(ffDiff), 6.0);
+    EXPECT_LT(share(lmDiff), 6.0);
+    // Sanity of the coding itself: fine quantisers look close to the source.
+    if (c.bitRate == 0 && c.quantiser <= 2 && c.content != PatternKind::kNoise) {
+        EXPECT_GT(psnr, 40.0);
+    }
+    if (c.content != PatternKind::kNoise) {
+        EXPECT_GT(psnr, 20.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, DecoderConformance,
+    ::testing::Values(
+        StreamCase{"cif_gradient_q1", 352, 288, PatternKind::kGradient, 4, 0, 1, 0, 0, false},
+        StreamCase{"cif_demo_q2", 352, 288, PatternKind::kDemo, 4, 0, 2, 0, 0, false},
+        StreamCase{"cif_noise_q1", 352, 288, PatternKind::kNoise, 3, 0, 1, 0, 0, false},
+        StreamCase{"cif_bars_q8_repeat2", 352, 288, PatternKind::kMovingBars, 4, 0, 8, 2, 0, false},
+        StreamCase{"cif_demo_q31", 352, 288, PatternKind::kDemo, 4, 0, 31, 0, 0, false},
+        StreamCase{"sif525_object_q8", 352, 240, PatternKind::kMovingObject, 4, 0, 8, 0, 0, false},
+        StreamCase{"qcif_noise_q31", 176, 144, PatternKind::kNoise, 4, 0, 31, 1, 0, false},
+        StreamCase{"odd_194x138_demo_q2", 194, 138, PatternKind::kDemo, 4, 0, 2, 0, 0, false},
+        StreamCase{"odd_17x9_noise_q1", 17, 9, PatternKind::kNoise, 3, 0, 1, 1, 0, false},
+        StreamCase{"one_mb_16x16_q8_repeat", 16, 16, PatternKind::kDemo, 3, 0, 8, 2, 0, false},
+        StreamCase{"d1_demo_q8", 720, 576, PatternKind::kDemo, 3, 0, 8, 0, 0, false},
+        StreamCase{"cif_demo_1150k", 352, 288, PatternKind::kDemo, 12, 1150000, 8, 0, 0, false},
+        StreamCase{"cif_noise_1150k_mode10", 352, 288, PatternKind::kNoise, 8, 1150000, 8, 0, 10, false},
+        StreamCase{"cif_demo_1150k_repeat1", 352, 288, PatternKind::kDemo, 8, 1150000, 8, 1, 0, false},
+        StreamCase{"d1_demo_5m", 720, 576, PatternKind::kDemo, 6, 5000000, 8, 0, 0, false},
+        StreamCase{"d1_noise_5m_mode10", 720, 576, PatternKind::kNoise, 4, 5000000, 8, 0, 10, false},
+        StreamCase{"odd_350x200_gradient_1150k", 350, 200, PatternKind::kGradient, 8, 1150000, 8, 0, 0, false},
+        StreamCase{"cif_demo_still_mode0", 352, 288, PatternKind::kDemo, 3, 400000, 8, 0, 0, true},
+        StreamCase{"cif_noise_still_mode2", 352, 288, PatternKind::kNoise, 3, 400000, 8, 0, 2, true},
+        StreamCase{"sif_demo_still_mode2", 352, 240, PatternKind::kDemo, 3, 200000, 8, 0, 2, true}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace mpeg1enc
