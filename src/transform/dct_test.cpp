@@ -6,7 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -110,6 +110,8 @@ struct Implementation {
     std::string name;
     CpuFeatures features;
 };
+
+void PrintTo(const Implementation& impl, std::ostream* os) { *os << impl.name; }
 
 std::vector<Implementation> AllImplementations() {
     std::vector<Implementation> list{{"Reference", CpuFeatures{}}};
