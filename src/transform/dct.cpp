@@ -1,7 +1,5 @@
 #include "transform/dct.h"
 
-#include <cmath>
-
 #include "transform/dct_internal.h"
 
 namespace mpeg1enc {
@@ -16,13 +14,14 @@ struct Scalar {
     static float Splat(float c) { return c; }
 };
 
-// Round to nearest, ties to even (the default rounding mode, as the SIMD
-// conversions use), then saturate to int16.
+// Round to nearest, ties to even (the default rounding mode, which the SIMD
+// conversions use too), saturating to int16.  Below 2^22 in magnitude,
+// adding and removing 1.5 * 2^23 rounds to an integer in the current mode.
 int16_t RoundSaturate(float value) {
-    const long r = std::lrint(value);
-    if (r > INT16_MAX) return INT16_MAX;
-    if (r < INT16_MIN) return INT16_MIN;
-    return static_cast<int16_t>(r);
+    if (value >= 32767.5f) return INT16_MAX;
+    if (value <= -32768.5f) return INT16_MIN;
+    constexpr float kRounder = 12582912.0f;
+    return static_cast<int16_t>((value + kRounder) - kRounder);
 }
 
 // Column pass: columns c in lanes, w[8 v + c] = unscaled output v of column c.
@@ -92,10 +91,9 @@ TransformTable TransformsFor(const CpuFeatures& features) {
         table.inverseDct = dct_detail::InverseDctSse2;
         table.forwardDctLow = dct_detail::ForwardDctLowSse2;
     }
-    if (features.avx2) {
+    if (features.sse2 && features.avx2) {
         table.forwardDct = dct_detail::ForwardDctAvx2;
         table.inverseDct = dct_detail::InverseDctAvx2;
-        table.forwardDctLow = dct_detail::ForwardDctLowAvx2;
     }
     return table;
 }

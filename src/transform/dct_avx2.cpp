@@ -1,6 +1,7 @@
-// Eight-lane versions of the transforms: a whole row per vector.  Lane for
-// lane they perform the float operations of the plain versions in the same
-// order.
+// Eight-lane versions of the full forward and the inverse transform, a whole
+// row per vector.  Lane for lane they perform the float operations of the
+// plain versions in the same order.  (The reduced forward transform gains
+// nothing from eight lanes; the SSE2 one serves.)
 #include <immintrin.h>
 
 #include "transform/dct.h"
@@ -13,11 +14,6 @@ namespace {
 struct Lanes8 {
     using V = __m256;
     static __m256 Splat(float c) { return _mm256_set1_ps(c); }
-};
-
-struct Lanes4Vex {
-    using V = __m128;
-    static __m128 Splat(float c) { return _mm_set1_ps(c); }
 };
 
 inline __m256 LoadRow(const int16_t* p) {
@@ -46,17 +42,13 @@ inline void StoreTwoRows(int16_t* p, __m256 a, __m256 b) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute4x64_epi64(packed, 0xD8));
 }
 
-inline void ForwardColumns(const int16_t* spatial, __m256* y) {
-    __m256 x[8];
-    for (int32_t r = 0; r < 8; ++r) x[r] = LoadRow(spatial + 8 * r);
-    ForwardFlowgraph<Lanes8>(x, y);
-}
-
 }  // namespace
 
 void ForwardDctAvx2(const int16_t* spatial, int16_t* coef) {
-    __m256 w[8], y[8];
-    ForwardColumns(spatial, w);
+    // Column pass with columns in lanes, then the row pass on the transpose.
+    __m256 x[8], w[8], y[8];
+    for (int32_t r = 0; r < 8; ++r) x[r] = LoadRow(spatial + 8 * r);
+    ForwardFlowgraph<Lanes8>(x, w);
     Transpose8x8(w);
     ForwardFlowgraph<Lanes8>(w, y);
     // y[u] holds (v = 0..7, u); scale with row u of the symmetric table.
@@ -65,52 +57,62 @@ void ForwardDctAvx2(const int16_t* spatial, int16_t* coef) {
     for (int32_t v = 0; v < 8; v += 2) StoreTwoRows(coef + 8 * v, y[v], y[v + 1]);
 }
 
-void ForwardDctLowAvx2(const int16_t* spatial, int16_t* coef) {
-    __m256 w[8];
-    ForwardColumns(spatial, w);
-    // Rows v = 0..3 only: x[c] = column c of those rows.
-    __m128 x[8], y[8];
-    for (int32_t v = 0; v < 4; ++v) x[v] = _mm256_castps256_ps128(w[v]), x[v + 4] = _mm256_extractf128_ps(w[v], 1);
-    _MM_TRANSPOSE4_PS(x[0], x[1], x[2], x[3]);
-    _MM_TRANSPOSE4_PS(x[4], x[5], x[6], x[7]);
-    ForwardFlowgraph<Lanes4Vex>(x, y);
-
-    __m128 c[4];
-    for (int32_t u = 0; u < 4; ++u)
-        c[u] = _mm_castsi128_ps(_mm_cvtps_epi32(_mm_mul_ps(y[u], _mm_load_ps(&kForwardScale[8 * u]))));
-    _MM_TRANSPOSE4_PS(c[0], c[1], c[2], c[3]);
-    const __m128i zero = _mm_setzero_si128();
-    for (int32_t v = 0; v < 4; ++v)
-        _mm_store_si128(reinterpret_cast<__m128i*>(coef + 8 * v), _mm_packs_epi32(_mm_castps_si128(c[v]), zero));
-    const __m256i zero8 = _mm256_setzero_si256();
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 32), zero8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 48), zero8);
-}
-
 void InverseDctAvx2(const int16_t* dequant, int16_t* spatial, int32_t count) {
-    // Bit j of nonzero is set when coefficient j is nonzero.
+    // Read the whole input first: spatial may alias dequant.
+    __m128i coef[8];
+    for (int32_t v = 0; v < 8; ++v) coef[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(dequant + 8 * v));
     uint64_t nonzero = 0;
-    const __m256i zero = _mm256_setzero_si256();
-    for (int32_t g = 0; g < 2; ++g) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dequant + 32 * g));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dequant + 32 * g + 16));
-        // packs interleaves 128-bit halves; the permute restores raster order.
-        const __m256i isZero = _mm256_permute4x64_epi64(
-            _mm256_packs_epi16(_mm256_cmpeq_epi16(a, zero), _mm256_cmpeq_epi16(b, zero)), 0xD8);
-        nonzero |= static_cast<uint64_t>(~static_cast<uint32_t>(_mm256_movemask_epi8(isZero))) << (32 * g);
+    const __m128i zero = _mm_setzero_si128();
+    for (int32_t g = 0; g < 4; ++g) {
+        const __m128i isZero = _mm_packs_epi16(_mm_cmpeq_epi16(coef[2 * g], zero), _mm_cmpeq_epi16(coef[2 * g + 1], zero));
+        nonzero |= static_cast<uint64_t>(~_mm_movemask_epi8(isZero) & 0xFFFF) << (16 * g);
+    }
+    const uint64_t used = KeepFirstNonzero(nonzero, InverseCoefficientLimit(count));
+
+    if (used <= 1) {
+        // DC only (or nothing): R(0, x) = F(0) T(0, x) passes through the
+        // column flowgraph unchanged (every other input is zero), so each
+        // sample is that product, rounded.
+        const __m256 s = _mm256_mul_ps(_mm256_set1_ps(static_cast<float>(dequant[0])),
+                                       _mm256_load_ps(&kInverseRowTable[0]));
+        for (int32_t y = 0; y < 8; y += 2) StoreTwoRows(spatial + 8 * y, s, s);
+        return;
     }
 
-    // Row pass, sparse: r[v] holds R(v, 0..7).
+    // Row pass: r[v] holds R(v, 0..7).
     __m256 r[8];
-    for (auto& q : r) q = _mm256_setzero_ps();
-    int32_t left = InverseCoefficientLimit(count);
-    while (nonzero != 0) {
-        const int32_t j = __builtin_ctzll(nonzero);
-        nonzero &= nonzero - 1;
-        const __m256 f = _mm256_set1_ps(static_cast<float>(dequant[j]));
-        __m256& row = r[j >> 3];
-        row = _mm256_add_ps(row, _mm256_mul_ps(f, _mm256_load_ps(&kInverseRowTable[8 * j])));
-        if (--left == 0) break;
+    if ((used & (used - 1)) == 0) {
+        // A single coefficient: one product.
+        const int32_t j = __builtin_ctzll(used);
+        const __m256 p = _mm256_mul_ps(_mm256_set1_ps(static_cast<float>(dequant[j])),
+                                       _mm256_load_ps(&kInverseRowTable[8 * j]));
+        const __m256i row = _mm256_set1_epi32(j >> 3);
+#pragma GCC unroll 8
+        for (int32_t v = 0; v < 8; ++v)
+            r[v] = _mm256_and_ps(p, _mm256_castsi256_ps(_mm256_cmpeq_epi32(row, _mm256_set1_epi32(v))));
+    } else {
+        if (used != nonzero) {
+            // Count below the nonzero coefficients: drop those after the limit.
+            const __m128i bitOf = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
+            for (int32_t v = 0; v < 8; ++v) {
+                const __m128i bits = _mm_set1_epi16(static_cast<int16_t>((used >> (8 * v)) & 0xFF));
+                coef[v] = _mm_and_si128(coef[v], _mm_cmpeq_epi16(_mm_and_si128(bits, bitOf), bitOf));
+            }
+        }
+#pragma GCC unroll 8
+        for (int32_t v = 0; v < 8; ++v) {
+            if (((used >> (8 * v)) & 0xFF) == 0) {
+                r[v] = _mm256_setzero_ps();
+                continue;
+            }
+            const __m256 f = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(coef[v]));
+            const float* t = &kInverseRowTable[64 * v];
+            __m256 acc = _mm256_mul_ps(_mm256_permutevar8x32_ps(f, _mm256_set1_epi32(0)), _mm256_load_ps(t));
+            for (int32_t u = 1; u < 8; ++u)
+                acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_permutevar8x32_ps(f, _mm256_set1_epi32(u)),
+                                                       _mm256_load_ps(t + 8 * u)));
+            r[v] = acc;
+        }
     }
 
     __m256 out[8];

@@ -1,5 +1,11 @@
-// Constants and tables shared by the plain and SIMD transform kernels.  The
-// kernels must agree bit for bit, so they all take their numbers from here.
+// Constants, tables and flowgraphs shared by the plain and SIMD transform
+// kernels.  The kernels must agree bit for bit, so they all take their
+// numbers and operation order from here.
+//
+// This header is compiled with different instruction sets in different
+// files, so its functions have internal linkage (static, or templates on a
+// file-local type): the linker must never merge an AVX2-built copy into
+// code that runs on a plain SSE2 processor.
 #pragma once
 
 #include <array>
@@ -40,7 +46,7 @@ inline constexpr double kAan[8] = {1.0,
 inline constexpr double kInvTwoSqrt2 = 0.3535533905932737622004;  // 1 / (2 sqrt 2)
 
 // cos(m pi / 16) for any m >= 0.
-constexpr double CosSixteenth(int32_t m) {
+static constexpr double CosSixteenth(int32_t m) {
     m %= 32;
     if (m <= 8) return kCos16[m];
     if (m <= 16) return -kCos16[16 - m];
@@ -50,7 +56,7 @@ constexpr double CosSixteenth(int32_t m) {
 
 // Forward output scale s(v, u) = 1 / (8 a(v) a(u)), row by row: the raw
 // flowgraph output times s is the DCT coefficient itself.
-constexpr std::array<float, 64> MakeForwardScale() {
+static constexpr std::array<float, 64> MakeForwardScale() {
     std::array<float, 64> s{};
     for (int32_t v = 0; v < 8; ++v)
         for (int32_t u = 0; u < 8; ++u)
@@ -61,7 +67,7 @@ constexpr std::array<float, 64> MakeForwardScale() {
 // Inverse row-pass table: T(j, x) for j = 8 v + u is the 1-D inverse DCT
 // basis along the row, C(u)/2 cos((2x+1) u pi / 16), times the column
 // flowgraph's input prescale a(v) / (2 sqrt 2).
-constexpr std::array<float, 512> MakeInverseRowTable() {
+static constexpr std::array<float, 512> MakeInverseRowTable() {
     std::array<float, 512> t{};
     for (int32_t j = 0; j < 64; ++j) {
         const int32_t v = j >> 3, u = j & 7;
@@ -75,7 +81,7 @@ constexpr std::array<float, 512> MakeInverseRowTable() {
 alignas(32) inline constexpr std::array<float, 64> kForwardScale = MakeForwardScale();
 alignas(32) inline constexpr std::array<float, 512> kInverseRowTable = MakeInverseRowTable();
 
-constexpr bool IsSymmetric(const std::array<float, 64>& s) {
+static constexpr bool IsSymmetric(const std::array<float, 64>& s) {
     for (int32_t v = 0; v < 8; ++v)
         for (int32_t u = 0; u < 8; ++u)
             if (s[8 * v + u] != s[8 * u + v]) return false;
@@ -88,9 +94,8 @@ static_assert(IsSymmetric(kForwardScale));
 // The 1-D flowgraphs, written once for every lane width so that all versions
 // perform the same operations in the same order.  L supplies the value type
 // V (float or a GCC/Clang vector type with element-wise + - *) and
-// L::Splat(c).  SIMD files must instantiate these with a type of their own
-// in an unnamed namespace: the instantiations then stay local to the file
-// and code built for one instruction set never stands in for another's.
+// L::Splat(c).  Every file instantiates them with a type of its own in an
+// unnamed namespace, which keeps the instantiations local to the file.
 
 // Forward AAN flowgraph, unscaled: y[k] = 2 sqrt(2) a(k) X(k), where X is
 // the orthonormal 1-D DCT of x.
@@ -155,17 +160,36 @@ inline void InverseFlowgraph(const typename L::V* in, typename L::V* out) {
 }
 
 // Low 8 bits of the quantiser's count, with 0 read as 1.
-inline int32_t InverseCoefficientLimit(int32_t count) {
+static inline int32_t InverseCoefficientLimit(int32_t count) {
     const int32_t n = count & 0xFF;
     return n == 0 ? 1 : n;
 }
+
+// Of a mask of nonzero coefficients (bit j = raster position j), keeps the
+// first `limit` set bits: the coefficients the inverse row pass may use.
+static inline uint64_t KeepFirstNonzero(uint64_t nonzero, int32_t limit) {
+    // Bit count without a library call on the SSE2 baseline (no POPCNT).
+    uint64_t n = nonzero - ((nonzero >> 1) & 0x5555555555555555u);
+    n = (n & 0x3333333333333333u) + ((n >> 2) & 0x3333333333333333u);
+    n = (((n + (n >> 4)) & 0x0F0F0F0F0F0F0F0Fu) * 0x0101010101010101u) >> 56;
+    if (static_cast<int32_t>(n) <= limit) return nonzero;
+    uint64_t rest = nonzero;
+    for (int32_t i = 0; i < limit; ++i) rest &= rest - 1;
+    return nonzero ^ rest;
+}
+
+// The SIMD inverse row passes sum each row densely, u = 0..7 in order, with
+// the coefficients the sparse scan would skip set to zero.  This gives the
+// same integers as the sparse scan: a zero coefficient adds a signed zero,
+// x + 0 = x for x != 0, and the flowgraph (+, -, x only) maps values that
+// differ at most in the sign of a zero to values that differ at most so,
+// which round to the same integer 0.
 
 // SIMD kernels, called only when the CPU has the instruction set.
 void ForwardDctSse2(const int16_t* spatial, int16_t* coef);
 void ForwardDctLowSse2(const int16_t* spatial, int16_t* coef);
 void InverseDctSse2(const int16_t* dequant, int16_t* spatial, int32_t count);
 void ForwardDctAvx2(const int16_t* spatial, int16_t* coef);
-void ForwardDctLowAvx2(const int16_t* spatial, int16_t* coef);
 void InverseDctAvx2(const int16_t* dequant, int16_t* spatial, int32_t count);
 
 }  // namespace mpeg1enc::dct_detail

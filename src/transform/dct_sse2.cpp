@@ -97,29 +97,75 @@ void ForwardDctLowSse2(const int16_t* spatial, int16_t* coef) {
 }
 
 void InverseDctSse2(const int16_t* dequant, int16_t* spatial, int32_t count) {
-    // Bit j of nonzero is set when coefficient j is nonzero.
+    // Read the whole input first: spatial may alias dequant.
+    __m128i coef[8];
+    for (int32_t v = 0; v < 8; ++v) coef[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(dequant + 8 * v));
     uint64_t nonzero = 0;
     const __m128i zero = _mm_setzero_si128();
     for (int32_t g = 0; g < 4; ++g) {
-        const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(dequant + 16 * g));
-        const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(dequant + 16 * g + 8));
-        const __m128i isZero = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        const __m128i isZero = _mm_packs_epi16(_mm_cmpeq_epi16(coef[2 * g], zero), _mm_cmpeq_epi16(coef[2 * g + 1], zero));
         nonzero |= static_cast<uint64_t>(~_mm_movemask_epi8(isZero) & 0xFFFF) << (16 * g);
     }
+    const uint64_t used = KeepFirstNonzero(nonzero, InverseCoefficientLimit(count));
 
-    // Row pass, sparse: r[2 v] / r[2 v + 1] hold R(v, 0..3) / R(v, 4..7).
+    if (used <= 1) {
+        // DC only (or nothing): R(0, x) = F(0) T(0, x) passes through the
+        // column flowgraph unchanged (every other input is zero), so each
+        // sample is that product, rounded.
+        const __m128i s = _mm_cvtps_epi32(
+            _mm_mul_ps(_mm_set1_ps(static_cast<float>(dequant[0])), _mm_load_ps(&kInverseRowTable[0])));
+        const __m128i row = _mm_packs_epi32(s, s);
+        for (int32_t y = 0; y < 8; ++y) _mm_store_si128(reinterpret_cast<__m128i*>(spatial + 8 * y), row);
+        return;
+    }
+
+    // Row pass: r[2 v] / r[2 v + 1] hold R(v, 0..3) / R(v, 4..7).
     __m128 r[16];
-    for (auto& q : r) q = _mm_setzero_ps();
-    int32_t left = InverseCoefficientLimit(count);
-    while (nonzero != 0) {
-        const int32_t j = __builtin_ctzll(nonzero);
-        nonzero &= nonzero - 1;
+    if ((used & (used - 1)) == 0) {
+        // A single coefficient: one product.
+        const int32_t j = __builtin_ctzll(used);
         const __m128 f = _mm_set1_ps(static_cast<float>(dequant[j]));
         const float* t = &kInverseRowTable[8 * j];
-        __m128* row = &r[2 * (j >> 3)];
-        row[0] = _mm_add_ps(row[0], _mm_mul_ps(f, _mm_load_ps(t)));
-        row[1] = _mm_add_ps(row[1], _mm_mul_ps(f, _mm_load_ps(t + 4)));
-        if (--left == 0) break;
+        const __m128 lo = _mm_mul_ps(f, _mm_load_ps(t)), hi = _mm_mul_ps(f, _mm_load_ps(t + 4));
+        const __m128i row = _mm_set1_epi32(j >> 3);
+#pragma GCC unroll 8
+        for (int32_t v = 0; v < 8; ++v) {
+            const __m128 keep = _mm_castsi128_ps(_mm_cmpeq_epi32(row, _mm_set1_epi32(v)));
+            r[2 * v] = _mm_and_ps(lo, keep);
+            r[2 * v + 1] = _mm_and_ps(hi, keep);
+        }
+    } else {
+        if (used != nonzero) {
+            // Count below the nonzero coefficients: drop those after the limit.
+            const __m128i bitOf = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
+            for (int32_t v = 0; v < 8; ++v) {
+                const __m128i bits = _mm_set1_epi16(static_cast<int16_t>((used >> (8 * v)) & 0xFF));
+                coef[v] = _mm_and_si128(coef[v], _mm_cmpeq_epi16(_mm_and_si128(bits, bitOf), bitOf));
+            }
+        }
+#pragma GCC unroll 8
+        for (int32_t v = 0; v < 8; ++v) {
+            if (((used >> (8 * v)) & 0xFF) == 0) {
+                r[2 * v] = r[2 * v + 1] = _mm_setzero_ps();
+                continue;
+            }
+            const __m128i c = coef[v];
+            const __m128 lo = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(c, c), 16));
+            const __m128 hi = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(c, c), 16));
+            const __m128 f[8] = {_mm_shuffle_ps(lo, lo, 0x00), _mm_shuffle_ps(lo, lo, 0x55),
+                                 _mm_shuffle_ps(lo, lo, 0xAA), _mm_shuffle_ps(lo, lo, 0xFF),
+                                 _mm_shuffle_ps(hi, hi, 0x00), _mm_shuffle_ps(hi, hi, 0x55),
+                                 _mm_shuffle_ps(hi, hi, 0xAA), _mm_shuffle_ps(hi, hi, 0xFF)};
+            const float* t = &kInverseRowTable[64 * v];
+            __m128 accLo = _mm_mul_ps(f[0], _mm_load_ps(t));
+            __m128 accHi = _mm_mul_ps(f[0], _mm_load_ps(t + 4));
+            for (int32_t u = 1; u < 8; ++u) {
+                accLo = _mm_add_ps(accLo, _mm_mul_ps(f[u], _mm_load_ps(t + 8 * u)));
+                accHi = _mm_add_ps(accHi, _mm_mul_ps(f[u], _mm_load_ps(t + 8 * u + 4)));
+            }
+            r[2 * v] = accLo;
+            r[2 * v + 1] = accHi;
+        }
     }
 
     // Column pass with columns in lanes: the outputs are rows of the block.

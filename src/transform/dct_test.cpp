@@ -6,7 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -110,6 +110,8 @@ struct Implementation {
     std::string name;
     CpuFeatures features;
 };
+
+void PrintTo(const Implementation& impl, std::ostream* os) { *os << impl.name; }
 
 std::vector<Implementation> AllImplementations() {
     std::vector<Implementation> list{{"Reference", CpuFeatures{}}};
@@ -466,6 +468,15 @@ TEST_P(TransformSimdTest, InverseMatchesReferenceBitForBit) {
         for (int32_t i = 0; i < 64; ++i) alternating.v[i] = static_cast<int16_t>(i % 2 ? k : -k);
         inputs.push_back({alternating, 64});
     }
+    // DC-only blocks, and a single coefficient anywhere.
+    for (int32_t dc = -32768; dc <= 32767; dc += 7) {
+        Block coef = Constant(0);
+        coef.v[0] = static_cast<int16_t>(dc);
+        inputs.push_back({coef, 1});
+        coef.v[0] = 0;
+        coef.v[(dc + 32768) % 64] = static_cast<int16_t>(dc == 0 ? 1 : dc);
+        inputs.push_back({coef, 1});
+    }
     Ieee1180Random rng;
     for (int32_t n = 0; n < 5000; ++n) {
         Block coef = Constant(0);
@@ -490,6 +501,32 @@ TEST_P(TransformSimdTest, InverseMatchesReferenceBitForBit) {
 INSTANTIATE_TEST_SUITE_P(Dct, TransformSimdTest,
                          ::testing::ValuesIn(SimdImplementations()),
                          ImplementationName);
+
+// The exact bits are part of the contract (an encoder's reconstruction must
+// not depend on the build): a digest of many outputs pins them.
+TEST_P(TransformTest, OutputBitsArePinned) {
+    uint64_t digest = 1469598103934665603u;  // FNV-1a
+    const auto mix = [&digest](const Block& b) {
+        for (const int16_t s : b.v) {
+            digest = (digest ^ static_cast<uint16_t>(s)) * 1099511628211u;
+        }
+    };
+    Ieee1180Random rng;
+    for (int32_t n = 0; n < 4000; ++n) {
+        Block in, out;
+        for (auto& s : in.v) s = static_cast<int16_t>(n % 2 ? rng.Next(255, 255) : rng.Next(0, 255));
+        t_.forwardDct(in.v, out.v);
+        mix(out);
+        t_.forwardDctLow(in.v, out.v);
+        mix(out);
+        Block coef = Constant(0);
+        for (auto& c : coef.v)
+            if (rng.Next(0, 7) == 0) c = static_cast<int16_t>(rng.Next(2048, 2047));
+        t_.inverseDct(coef.v, out.v, n % 3 == 0 ? 5 : 64);
+        mix(out);
+    }
+    EXPECT_EQ(digest, 10350656550873995123u);
+}
 
 TEST(TransformTable, WithoutSimdFeaturesUsesReference) {
     const TransformTable t = TransformsFor(CpuFeatures{});
