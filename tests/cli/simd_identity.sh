@@ -1,0 +1,19 @@
+#!/bin/sh
+# The plain C++ kernels and the SIMD kernels must give byte-identical streams.
+# Usage: simd_identity.sh path/to/mpeg1enc scratch-dir
+set -eu
+enc=$1
+dir=$2
+mkdir -p "$dir"
+run() {
+  name=$1; shift
+  "$enc" -o "$dir/$name-simd.m1v" "$@" >/dev/null
+  MPEG1ENC_NO_SIMD=1 "$enc" -o "$dir/$name-plain.m1v" "$@" >/dev/null
+  cmp "$dir/$name-simd.m1v" "$dir/$name-plain.m1v"
+  echo "$name: identical ($(wc -c < "$dir/$name-simd.m1v") bytes)"
+}
+run demo-rate -n 30
+run noise-q1 -n 6 -b 0 -q 1 --pattern noise
+run odd-repeat -n 12 -s 200x120 --repeat 1 --pattern object
+run still -n 4 --mode 2 -b 300000
+run d1 -n 6 -s 720x576 -b 5000000 --mode 10
