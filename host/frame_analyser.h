@@ -20,13 +20,12 @@
 // EncodeFrame and may read a buffer's arrays again at a later call, so the
 // arrays must travel with the buffer.  They are placed in the trailer right
 // after the FrameInfo (deviations at a 16-byte aligned offset, then the
-// complexities, then the means) whenever they fit, which is the case for
-// every picture of 18 or more macroblocks and a few smaller ones (the exact
-// test is TrailerHoldsArrays).  Otherwise the trailer is too short; the
-// arrays are then kept in
-// storage owned by the FrameAnalyser, one set per buffer address, so that
-// refilling a buffer rewrites the arrays its FrameInfo points to.  Such a
-// FrameAnalyser must therefore outlive every use of the buffers it filled.
+// complexities, then the means) whenever they fit: for every picture of 18
+// or more macroblocks and for some smaller ones (TrailerHoldsArrays is the
+// exact test).  Otherwise the trailer is too short and the arrays are kept
+// in storage owned by the FrameAnalyser, one set per buffer address, so
+// that refilling a buffer rewrites the arrays its FrameInfo points to.  Such
+// a FrameAnalyser must outlive every use of the buffers it filled.
 #pragma once
 
 #include <cstdint>
