@@ -101,6 +101,7 @@ uint16_t BlockDeviation(uint32_t sum, uint32_t sumSquares);
 
 class FrameAnalyser {
 public:
+    // width and height in 1..4095; other sizes make every Fill fail.
     FrameAnalyser(int32_t width, int32_t height);
 
     int32_t width() const { return width_; }
@@ -109,8 +110,9 @@ public:
 
     // Pads the picture into buffer (FrameBufferSize bytes, 16-byte
     // aligned), computes the statistics and writes the FrameInfo with the
-    // array pointers and params.
-    void Fill(uint8_t* buffer, const SourcePicture& source, const PictureParams& params);
+    // array pointers and params.  False, with nothing written, for an
+    // invalid size or a null buffer or plane.
+    bool Fill(uint8_t* buffer, const SourcePicture& source, const PictureParams& params);
 
     // Rewrites only the per-picture fields (keeps planes and statistics), for
     // a buffer filled before by this analyser.
