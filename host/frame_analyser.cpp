@@ -219,7 +219,7 @@ void WritePictureParams(const PictureParams& params, FrameInfo* info) {
 FrameAnalyser::FrameAnalyser(int32_t width, int32_t height)
     : width_(width),
       height_(height),
-      mbCount_((Padded(width) / 16) * (Padded(height) / 16)),
+      mbCount_(width > 0 && height > 0 ? (Padded(width) / 16) * (Padded(height) / 16) : 0),
       inTrailer_(TrailerHoldsArrays(width, height)) {}
 
 FrameAnalyser::ArrayPointers FrameAnalyser::ArraysFor(uint8_t* buffer) {
@@ -239,8 +239,10 @@ FrameAnalyser::ArrayPointers FrameAnalyser::ArraysFor(uint8_t* buffer) {
     return {slot->deviations.data(), slot->complexity.data(), slot->means.data()};
 }
 
-void FrameAnalyser::Fill(uint8_t* buffer, const SourcePicture& source,
+bool FrameAnalyser::Fill(uint8_t* buffer, const SourcePicture& source,
                          const PictureParams& params) {
+    const bool sizeOk = width_ >= 1 && width_ <= 4095 && height_ >= 1 && height_ <= 4095;
+    if (!sizeOk || !buffer || !source.y || !source.u || !source.v) return false;
     FillPlanes(source, width_, height_, buffer);
     const ArrayPointers a = ArraysFor(buffer);
     ComputeMacroblockStats(buffer, width_, height_, a.deviations, a.complexity, a.means);
@@ -249,6 +251,7 @@ void FrameAnalyser::Fill(uint8_t* buffer, const SourcePicture& source,
     info->blockDeviations = a.deviations;
     info->mbComplexity = a.complexity;
     info->blockMeans = a.means;
+    return true;
 }
 
 void FrameAnalyser::SetParams(uint8_t* buffer, const PictureParams& params) {

@@ -20,13 +20,12 @@
 // EncodeFrame and may read a buffer's arrays again at a later call, so the
 // arrays must travel with the buffer.  They are placed in the trailer right
 // after the FrameInfo (deviations at a 16-byte aligned offset, then the
-// complexities, then the means) whenever they fit, which is the case for
-// every picture of 18 or more macroblocks and a few smaller ones (the exact
-// test is TrailerHoldsArrays).  Otherwise the trailer is too short; the
-// arrays are then kept in
-// storage owned by the FrameAnalyser, one set per buffer address, so that
-// refilling a buffer rewrites the arrays its FrameInfo points to.  Such a
-// FrameAnalyser must therefore outlive every use of the buffers it filled.
+// complexities, then the means) whenever they fit: for every picture of 18
+// or more macroblocks and for some smaller ones (TrailerHoldsArrays is the
+// exact test).  Otherwise the trailer is too short and the arrays are kept
+// in storage owned by the FrameAnalyser, one set per buffer address, so
+// that refilling a buffer rewrites the arrays its FrameInfo points to.  Such
+// a FrameAnalyser must outlive every use of the buffers it filled.
 #pragma once
 
 #include <cstdint>
@@ -102,6 +101,7 @@ uint16_t BlockDeviation(uint32_t sum, uint32_t sumSquares);
 
 class FrameAnalyser {
 public:
+    // width and height in 1..4095; other sizes make every Fill fail.
     FrameAnalyser(int32_t width, int32_t height);
 
     int32_t width() const { return width_; }
@@ -110,8 +110,9 @@ public:
 
     // Pads the picture into buffer (FrameBufferSize bytes, 16-byte
     // aligned), computes the statistics and writes the FrameInfo with the
-    // array pointers and params.
-    void Fill(uint8_t* buffer, const SourcePicture& source, const PictureParams& params);
+    // array pointers and params.  False, with nothing written, for an
+    // invalid size or a null buffer or plane.
+    bool Fill(uint8_t* buffer, const SourcePicture& source, const PictureParams& params);
 
     // Rewrites only the per-picture fields (keeps planes and statistics), for
     // a buffer filled before by this analyser.

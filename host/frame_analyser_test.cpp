@@ -162,6 +162,21 @@ TEST(FrameBuffers, AllocationIsAlignedZeroWithGreyChroma) {
         EXPECT_EQ(AllocateFrameBuffer(w, h), nullptr) << w << "x" << h;
 }
 
+TEST(FrameAnalyserFill, RefusesInvalidInput) {
+    const Source src(16, 16, 3);
+    Buffer buf(16, 16);
+    std::vector<uint8_t> before(buf.p, buf.p + FrameBufferSize(16, 16));
+    FrameAnalyser ok(16, 16);
+    SourcePicture noChroma = src.View();
+    noChroma.v = nullptr;
+    EXPECT_FALSE(ok.Fill(buf.p, noChroma, PictureParams{}));
+    EXPECT_FALSE(ok.Fill(nullptr, src.View(), PictureParams{}));
+    for (auto [w, h] : {std::pair{0, 16}, std::pair{16, -3}, std::pair{4096, 16}})
+        EXPECT_FALSE(FrameAnalyser(w, h).Fill(buf.p, src.View(), PictureParams{})) << w << "x" << h;
+    EXPECT_EQ(std::vector<uint8_t>(buf.p, buf.p + before.size()), before);
+    EXPECT_TRUE(ok.Fill(buf.p, src.View(), PictureParams{}));
+}
+
 template <typename T>
 T ReadAt(const uint8_t* p, size_t offset) {
     T v;
