@@ -5,17 +5,8 @@
 #include <random>
 #include <vector>
 
+#include "frame_analyser.h"
 #include "platform/cpu.h"
-
-// The benchmark binary links only the encoder library, so the analyser is
-// compiled into this file (the AVX2 kernel under a target pragma, which is
-// what its file name asks of the build for the host library).
-#include "../host/frame_analyser.cpp"
-#include "../host/frame_analyser_sse2.cpp"
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#include "../host/frame_analyser_avx2.cpp"
-#pragma GCC pop_options
 
 namespace mpeg1enc {
 namespace {

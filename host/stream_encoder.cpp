@@ -84,6 +84,8 @@ bool StreamEncoder::CodeQueued() {
     GopPlan plan;
     if (!PlanGops(gs, static_cast<int32_t>(queue_.size()), &plan)) return false;
     const int32_t periods = 1 + settings_.repeatCount;
+    // The GOP's budget covers the pictures it really has (the last GOP may be short).
+    encoder_->SetGopPictureCount(static_cast<int32_t>(queue_.size()) * periods);
     for (PlannedPicture p : plan.pictures) {
         const YuvPicture& src = queue_[static_cast<std::size_t>(p.displayIndex)];
         p.displayIndex += displayBase_;

@@ -240,7 +240,7 @@ TEST(Session, SequenceStartOfTheRateController) {
     EXPECT_EQ(rc.Reaction(), 92000);
     EXPECT_EQ(rc.VbvSize(), 327680);
     EXPECT_EQ(rc.Margin(), 92000);
-    EXPECT_EQ(rc.VbvOccupancy(), 286720);
+    EXPECT_EQ(rc.VbvOccupancy(), 327680 - 1024 - 46000);
     e.Close();
 }
 

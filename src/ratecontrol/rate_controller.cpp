@@ -64,7 +64,11 @@ void RateController::SetVbvSize(int32_t bits) {
     const int32_t a = std::min(bits, kMaxVbvBits);
     if (a > 0) V_ = a;
     M_ = static_cast<int32_t>(std::min<int64_t>(2 * static_cast<int64_t>(pBar_), V_ / 2));
-    vbvOccupancy_ = static_cast<int32_t>((7 * static_cast<int64_t>(V_)) / 8);
+    // The first picture's vbv_delay tells the decoder to start with V - 1024
+    // bits buffered, so the model starts where that leaves it after one
+    // picture period: a model that starts elsewhere drifts from the real
+    // buffer by the difference and lets it overflow or underflow.
+    vbvOccupancy_ = static_cast<int32_t>(std::max<int64_t>(static_cast<int64_t>(V_) - 1024 - pBar_, 0));
 }
 
 void RateController::GopStart(float /*unusedRateArgument*/, int32_t a) {
@@ -264,8 +268,11 @@ void RateController::StuffingDone(int32_t bits) {
 }
 
 int32_t RateController::VbvDelay(char /*type*/, int64_t /*position*/, int32_t headerBits) {
+    // The decoder buffer just before this picture is removed holds what the
+    // model had after the previous picture plus one period's bits; the
+    // picture start has already taken the target T off the model.
     const int64_t level = delayAccumulator_ == 0 ? static_cast<int64_t>(V_) - 1024
-                                                 : static_cast<int64_t>(vbvOccupancy_) + pBar_;
+                                                 : static_cast<int64_t>(vbvOccupancy_) + T_;
     const int64_t rate = rate_ > 0 ? rate_ : 1;
     int64_t delay = (90000 * level - 90000 * static_cast<int64_t>(headerBits)) / rate;
     delay = std::clamp<int64_t>(delay, 0, 65535);

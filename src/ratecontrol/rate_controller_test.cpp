@@ -31,7 +31,8 @@ TEST(RateSession, SequenceStartDerivesTheModel) {
     EXPECT_EQ(rc.Reaction(), 92000);
     EXPECT_EQ(rc.VbvSize(), 327680);
     EXPECT_EQ(rc.Margin(), 92000);
-    EXPECT_EQ(rc.VbvOccupancy(), 286720);
+    // One period before the first removal, which the first vbv_delay puts at V - 1024.
+    EXPECT_EQ(rc.VbvOccupancy(), 327680 - 1024 - 46000);
     EXPECT_EQ(rc.MbCount(), 396);
 }
 
@@ -58,10 +59,11 @@ TEST(RateGop, BudgetAndCarry) {
 
     // 50000 bits left unspent, no debt: the next budget grows by
     // min((a / N) x occupancy / 8, 50000).
+    const int32_t occ = rc.VbvOccupancy();
     rc.SetGopStateForTest(50000, 0, 0);
     rc.GopStart(0.f, 16);
-    EXPECT_EQ(rc.GopRemaining(), 736000 + std::min(286720 / 8, 50000));
-    EXPECT_EQ(rc.GopDebt(), -50000 + 286720 / 8);
+    EXPECT_EQ(rc.GopRemaining(), 736000 + std::min(occ / 8, 50000));
+    EXPECT_EQ(rc.GopDebt(), -50000 + occ / 8);
 
     // An overspend is repaid at most one picture's share per GOP.
     rc.SetGopStateForTest(-100000, 0, 0);
@@ -107,8 +109,8 @@ TEST(RatePicture, TargetNeverExceedsOccupancyAndShrinksNearTheMargin) {
     RateController rc = Cif();
     rc.GopStart(0.f, 16);
     rc.SetGopStateForTest(rc.GopBalance(), 0, 5000000);
-    rc.PictureStart('I', 1.0f, 396);  // t capped at 344064 > occupancy 286720
-    const int32_t occ = 286720;
+    const int32_t occ = rc.VbvOccupancy();
+    rc.PictureStart('I', 1.0f, 396);  // t capped at 344064, above the occupancy
     const long double over = 92000.0L - (occ - 344064);
     const int32_t expected = occ - static_cast<int32_t>(over * 0.5L * std::min(over / 92000.0L, 1.0L));
     EXPECT_EQ(rc.PictureTarget(), expected);
@@ -180,13 +182,22 @@ TEST(RatePictureEnd, StuffingAndStatistics) {
     EXPECT_FLOAT_EQ(s.AverageQuantiser('P'), 9.2f);
 }
 
-TEST(RateVbvDelay, FirstPictureUsesTheFullBuffer) {
+TEST(RateVbvDelay, DelaysDescribeTheModelledBuffer) {
     RateController rc = Cif();
-    EXPECT_EQ(rc.VbvDelay('I', 0, 140), 25553);
-    // Later pictures use occupancy + P; the result stays in 16 bits.
-    const int32_t second = rc.VbvDelay('P', 0, 0);
-    EXPECT_EQ(second, static_cast<int32_t>((90000LL * (rc.VbvOccupancy() + 46000)) / 1150000));
-    RateController slow;
+    rc.GopStart(0.f, 16);
+    // The first picture starts the decoder with V - 1024 bits buffered.
+    rc.PictureStart('I', 0.2f, 396);
+    EXPECT_EQ(rc.VbvDelay('I', 0, 140), (90000LL * (327680 - 1024) - 90000LL * 140) / 1150000);  // 25553
+    rc.PictureEnd('I', 120000);
+    // Before the next removal the buffer holds what was left plus one period.
+    const int64_t before = 327680 - 1024 - 120000 + 46000;
+    rc.PictureStart('B', 0.05f, 396);
+    EXPECT_EQ(rc.VbvDelay('B', 0, 0), 90000 * before / 1150000);
+    rc.PictureEnd('B', 30000);
+    rc.PictureStart('p', 0.0f, 1);  // a repeated picture takes no target
+    EXPECT_EQ(rc.VbvDelay('P', 0, 0), 90000 * (before - 30000 + 46000) / 1150000);
+
+    RateController slow;  // a delay beyond 16 bits is clamped
     slow.SetBitRate(400);
     slow.SequenceStart(352, 288, 25.0f, "I");
     slow.SetVbvSize(20 * 16384);
@@ -201,9 +212,10 @@ TEST(RateStill, AttemptsRestartTheModel) {
     rc.StillPictureStart(352, 288, 400000);
     EXPECT_EQ(rc.PictureTarget(), std::min(380000, 344064));
     EXPECT_EQ(rc.VbvOccupancy(), 24 * 16384 - 1024);
-    // Occupancy 7V/8 = 344064 equals the target, so x = 0.25 and r' = 190000 x 0.25.
-    EXPECT_EQ(rc.PictureReaction(), 47500);
-    EXPECT_EQ(rc.VirtualBuffer(), static_cast<int32_t>(18387 * 0.25L));  // 3 x 190000 / 31 + 0.5
+    // The occupancy before was V - 1024 - 16000 = 376192: diff = 376192 - 344064.
+    const long double x = 0.75L * (376192 - 344064) / (24 * 16384) + 0.25L;
+    EXPECT_EQ(rc.PictureReaction(), static_cast<int32_t>(190000 * x));
+    EXPECT_EQ(rc.VirtualBuffer(), static_cast<int32_t>(18387 * x));  // 3 x 190000 / 31 + 0.5
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ TEST(OutputBound, NoiseAtScaleOneStaysWithinIt) {
         }
         // Noise at scale 1 comes within a factor of three of the bound (the
         // bound assumes every coefficient an escape, which noise is not).
-        if (c.bitRate == 0 && !c.still && c.width % 16 == 0 && c.height % 16 == 0) EXPECT_GT(largest * 3, bound) << c.width << "x" << c.height;
+        if (c.bitRate == 0 && !c.still && c.width % 16 == 0 && c.height % 16 == 0) {
+            EXPECT_GT(largest * 3, bound) << c.width << "x" << c.height;
+        }
         e.Close();
         FreeFrameBuffer(own);
     }
