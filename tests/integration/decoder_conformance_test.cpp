@@ -14,6 +14,7 @@
 #include "interface/encoder.h"
 #include "stream_encoder.h"
 #include "support/decoders.h"
+#include "support/pattern_stream.h"
 #include "support/scratch_dir.h"
 #include "test_pattern.h"
 
@@ -94,33 +95,18 @@ TEST_P(DecoderConformance, BothDecodersReproduceTheReconstruction) {
     s.still = c.still;
     s.gopPattern = "IIIIII";
 
-    std::vector<uint8_t> stream;
     std::vector<DecodedPicture> expected;  // display order
-    std::vector<DecodedPicture> sources;
-    StreamEncoder enc;
-    std::string error;
-    ASSERT_TRUE(enc.Open(s, [&](const uint8_t* p, std::size_t n) { stream.insert(stream.end(), p, p + n); }, &error))
-        << error;
     const bool reconstructs = !c.still && c.mode != 2;
-    enc.SetPictureHook([&](const PlannedPicture& pic, int32_t) {
-        auto* e = static_cast<Mpeg1Encoder*>(enc.encoder());
-        const DecodedPicture recon = Crop(e->currentSlot.buffer, c.width, c.height);
-        for (int r = 0; r <= pic.repeatCount; ++r) expected.push_back(recon);
-    });
-    YuvPicture picture;
-    for (int32_t i = 0; i < c.frames; ++i) {
-        picture.Resize(c.width, c.height);
-        RenderTestPattern(c.content, i, c.width, c.height, picture.y.data(), picture.u.data(), picture.v.data());
-        DecodedPicture src;
-        src.width = c.width;
-        src.height = c.height;
-        src.y = picture.y;
-        src.u = picture.u;
-        src.v = picture.v;
-        for (int r = 0; r <= c.repeat; ++r) sources.push_back(src);
-        ASSERT_TRUE(enc.AddPicture(picture));
-    }
-    ASSERT_TRUE(enc.Finish());
+    const testing::PatternStream ps =
+        testing::EncodePattern(s, c.content, c.frames, [&](StreamEncoder& enc, const PlannedPicture& pic) {
+            auto* e = static_cast<Mpeg1Encoder*>(enc.encoder());
+            const DecodedPicture recon = Crop(e->currentSlot.buffer, c.width, c.height);
+            for (int r = 0; r <= pic.repeatCount; ++r) expected.push_back(recon);
+        });
+    ASSERT_TRUE(ps.ok) << ps.error;
+    const std::vector<uint8_t>& stream = ps.bytes;
+    std::vector<DecodedPicture> sources;
+    for (const YuvPicture& p : ps.sources) sources.push_back({p.width, p.height, p.y, p.u, p.v});
     ASSERT_EQ(expected.size(), static_cast<std::size_t>(c.frames * (1 + c.repeat)));
 
     testing::ScratchDir dir;

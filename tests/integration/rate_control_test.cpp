@@ -11,6 +11,7 @@
 #include "stream_check.h"
 #include "stream_encoder.h"
 #include "support/decoders.h"
+#include "support/pattern_stream.h"
 #include "support/scratch_dir.h"
 #include "test_pattern.h"
 
@@ -41,20 +42,11 @@ TEST_P(RateControl, TenSecondsLandOnTheTargetWithinTheVbv) {
     s.repeatCount = c.repeat;
     s.codingMode = c.mode;
     s.gopPattern = "IIIIIIIIIIII";
-    std::vector<uint8_t> stream;
-    StreamEncoder enc;
-    std::string error;
-    ASSERT_TRUE(enc.Open(s, [&](const uint8_t* p, std::size_t n) { stream.insert(stream.end(), p, p + n); }, &error))
-        << error;
     const int32_t periods = static_cast<int32_t>(std::lround(10.0 * c.pictureRate));
     const int32_t frames = periods / (1 + c.repeat);
-    YuvPicture picture;
-    for (int32_t i = 0; i < frames; ++i) {
-        picture.Resize(c.width, c.height);
-        RenderTestPattern(c.content, i, c.width, c.height, picture.y.data(), picture.u.data(), picture.v.data());
-        ASSERT_TRUE(enc.AddPicture(picture));
-    }
-    ASSERT_TRUE(enc.Finish());
+    const testing::PatternStream ps = testing::EncodePattern(s, c.content, frames);
+    ASSERT_TRUE(ps.ok) << ps.error;
+    const std::vector<uint8_t>& stream = ps.bytes;
 
     const m1v::StreamReport report = m1v::CheckStream(stream.data(), stream.size());
     std::printf("[ %s ] %s", c.name, m1v::FormatReport(report, false).c_str());
