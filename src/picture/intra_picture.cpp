@@ -1,5 +1,8 @@
 // Intra macroblock pipeline: load, choose the quantiser, flat or transformed
 // blocks, quantise, rebuild the decoded samples, write the macroblock.
+#include <algorithm>
+#include <cstring>
+
 #include "bitstream/headers.h"
 #include "interface/encoder.h"
 #include "picture/picture_coders.h"
@@ -47,11 +50,8 @@ bool CodeIntraBlocks(Mpeg1Encoder& e, int32_t q, int32_t ti, bool flatBlocks, bo
         if (flatBlocks && e.currentStats.mbBlockVariance[b] < ti) {
             const int16_t m = e.currentStats.mbBlockMean[b];
             int16_t* levels = w.Coef(b);
-            int16_t* decoded = w.Dequant(b);
-            for (int i = 0; i < 64; ++i) {
-                levels[i] = 0;
-                decoded[i] = m;
-            }
+            std::memset(levels, 0, 64 * sizeof(int16_t));
+            std::fill_n(w.Dequant(b), 64, m);
             levels[0] = m;
             w.levelCount[b] = m != 0 ? 257 : 0;
             continue;
