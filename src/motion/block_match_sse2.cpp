@@ -49,10 +49,28 @@ uint32_t Sse2SadPacked16x16(const uint8_t* cur, const uint8_t* pred, int32_t str
     return Lanes(acc);
 }
 
+// Sums only grow and an abandoned candidate returns best + 1 wherever it
+// stops, so the rows are summed in a register and tested every four rows.
+uint32_t Sse2Sad16x16Kernel(MatchCache& c, bool newBlock, const uint8_t* cur, const uint8_t* ref, int32_t stride) {
+    if (newBlock) c.best0 = 0xffff;
+    __m128i acc = _mm_setzero_si128();
+    for (int r = 0; r < 16; r += 4, cur += 4 * stride, ref += 4 * stride) {
+        const __m128i s01 = _mm_add_epi32(_mm_sad_epu8(Load16(cur), Load16(ref)),
+                                          _mm_sad_epu8(Load16(cur + stride), Load16(ref + stride)));
+        const __m128i s23 = _mm_add_epi32(_mm_sad_epu8(Load16(cur + 2 * stride), Load16(ref + 2 * stride)),
+                                          _mm_sad_epu8(Load16(cur + 3 * stride), Load16(ref + 3 * stride)));
+        acc = _mm_add_epi32(acc, _mm_add_epi32(s01, s23));
+        if (Lanes(acc) > c.best0) return c.best0 + 1;
+    }
+    const uint32_t sum = Lanes(acc);
+    c.best0 = sum;
+    return sum;
+}
+
 }  // namespace
 
 void FillSadOpsSse2(SadOps& ops) {
-    ops.kernels[kSad16x16] = Sad16x16Kernel<Sse2Sad, 2>;
+    ops.kernels[kSad16x16] = Sse2Sad16x16Kernel;
     ops.kernels[kSadSparse64] = SadSparse64Kernel<Sse2Sad>;
     ops.kernels[kSad16x16Profiled] = Sad16x16ProfiledKernel<Sse2Sad>;
     ops.kernels[kSadSparse64Profiled] = SadSparse64ProfiledKernel<Sse2Sad>;
