@@ -1,0 +1,82 @@
+// SSE2 SAD building blocks: psadbw sums eight absolute differences per
+// 64-bit lane exactly, so the results equal the plain sums.
+#include <emmintrin.h>
+
+#include "motion/block_match.h"
+#include "motion/block_match_kernels.h"
+
+namespace mpeg1enc {
+
+namespace {
+
+using namespace block_match_detail;
+
+inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline uint32_t Lanes(__m128i v) {
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(v) + _mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
+}
+
+struct Sse2Sad {
+    static uint32_t Sad8(const uint8_t* a, const uint8_t* b) {
+        return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_sad_epu8(Load8(a), Load8(b))));
+    }
+    static uint32_t Sad16(const uint8_t* a, const uint8_t* b) { return Lanes(_mm_sad_epu8(Load16(a), Load16(b))); }
+};
+
+uint32_t Sse2Sad16x16(const uint8_t* a, const uint8_t* b, int32_t stride) {
+    __m128i acc0 = _mm_setzero_si128();
+    __m128i acc1 = _mm_setzero_si128();
+    for (int r = 0; r < 16; r += 2, a += 2 * stride, b += 2 * stride) {
+        acc0 = _mm_add_epi32(acc0, _mm_sad_epu8(Load16(a), Load16(b)));
+        acc1 = _mm_add_epi32(acc1, _mm_sad_epu8(Load16(a + stride), Load16(b + stride)));
+    }
+    return Lanes(_mm_add_epi32(acc0, acc1));
+}
+
+// Two rows of a packed 8x8 block are 16 contiguous bytes; pair them with the
+// matching halves of two plane rows.
+uint32_t Sse2SadPacked16x16(const uint8_t* cur, const uint8_t* pred, int32_t stride) {
+    __m128i acc = _mm_setzero_si128();
+    for (int half = 0; half < 2; ++half, pred += 128) {
+        for (int r = 0; r < 8; r += 2, cur += 2 * stride) {
+            const __m128i left = _mm_unpacklo_epi64(Load8(cur), Load8(cur + stride));
+            const __m128i right = _mm_unpacklo_epi64(Load8(cur + 8), Load8(cur + stride + 8));
+            acc = _mm_add_epi32(acc, _mm_sad_epu8(left, Load16(pred + 8 * r)));
+            acc = _mm_add_epi32(acc, _mm_sad_epu8(right, Load16(pred + 64 + 8 * r)));
+        }
+    }
+    return Lanes(acc);
+}
+
+// Sums only grow and an abandoned candidate returns best + 1 wherever it
+// stops, so the rows are summed in a register and tested every four rows.
+uint32_t Sse2Sad16x16Kernel(MatchCache& c, bool newBlock, const uint8_t* cur, const uint8_t* ref, int32_t stride) {
+    if (newBlock) c.best0 = 0xffff;
+    __m128i acc = _mm_setzero_si128();
+    for (int r = 0; r < 16; r += 4, cur += 4 * stride, ref += 4 * stride) {
+        const __m128i s01 = _mm_add_epi32(_mm_sad_epu8(Load16(cur), Load16(ref)),
+                                          _mm_sad_epu8(Load16(cur + stride), Load16(ref + stride)));
+        const __m128i s23 = _mm_add_epi32(_mm_sad_epu8(Load16(cur + 2 * stride), Load16(ref + 2 * stride)),
+                                          _mm_sad_epu8(Load16(cur + 3 * stride), Load16(ref + 3 * stride)));
+        acc = _mm_add_epi32(acc, _mm_add_epi32(s01, s23));
+        if (Lanes(acc) > c.best0) return c.best0 + 1;
+    }
+    const uint32_t sum = Lanes(acc);
+    c.best0 = sum;
+    return sum;
+}
+
+}  // namespace
+
+void FillSadOpsSse2(SadOps& ops) {
+    ops.kernels[kSad16x16] = Sse2Sad16x16Kernel;
+    ops.kernels[kSadSparse64] = SadSparse64Kernel<Sse2Sad>;
+    ops.kernels[kSad16x16Profiled] = Sad16x16ProfiledKernel<Sse2Sad>;
+    ops.kernels[kSadSparse64Profiled] = SadSparse64ProfiledKernel<Sse2Sad>;
+    ops.kernels[kSadSparse32Profiled] = SadSparse32ProfiledKernel<Sse2Sad>;
+    ops.sad16x16 = Sse2Sad16x16;
+    ops.sadPacked16x16 = Sse2SadPacked16x16;
+}
+
+}  // namespace mpeg1enc
