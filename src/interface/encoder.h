@@ -15,6 +15,7 @@
 #include "interface/geometry.h"
 #include "interface/presets.h"
 #include "interface/statistics.h"
+#include "motion/motion_search.h"
 #include "motion/prediction.h"
 #include "mpeg1enc/mpeg1enc.h"
 #include "picture/mb_stats.h"
@@ -41,6 +42,7 @@ struct EncoderContext {
     QuantiserTable quantisers;
     PredictionOps prediction;
     MbStatsTable mbStats;
+    MotionEstimator motion;
 };
 
 // The per-macroblock work record over the session's work areas.
@@ -185,6 +187,10 @@ public:
     PictureSlot currentSlot;
     uint8_t* spareBuffer = nullptr;
 
+    // Working vector fields of the motion search (arrays 3 and 4 of the vector area).
+    int32_t* ForwardVectorField() const { return vectorArea + 3 * 2 * ctx.geometry.mbCount; }
+    int32_t* BackwardVectorField() const { return vectorArea + 4 * 2 * ctx.geometry.mbCount; }
+
     // Frame buffer accessors for a buffer of the current geometry.
     uint8_t* PlaneY(uint8_t* buffer) const { return buffer; }
     uint8_t* PlaneU(uint8_t* buffer) const { return buffer + ctx.geometry.lumaSize; }
@@ -198,6 +204,7 @@ private:
     void ChooseSizeSwitches();
     void ChooseConstrainedFlag();
     void ReleaseBuffers();
+    bool ConfigureMotion();
     bool AllocateBuffers();
     bool SettingsValid() const;
 

@@ -119,15 +119,19 @@ int32_t Mpeg1Encoder::Open(int32_t) {
     if (!SettingsValid()) {
         ReleaseBuffers();
         ctx.mbStats.FreeMbStats();
+        ctx.motion.Release();
         sessionOpen_ = false;
         return -1;
     }
+    const bool motionReady = ConfigureMotion();
     InstallHalfSamplePredictors(ctx.prediction);
     InstallTransforms(ctx.transforms);
     InstallQuantisers(ctx.quantisers);
-    if (!ctx.mbStats.AllocMbStats(ctx.geometry.paddedWidth, ctx.geometry.paddedHeight) || !AllocateBuffers()) {
+    if (!motionReady || !ctx.mbStats.AllocMbStats(ctx.geometry.paddedWidth, ctx.geometry.paddedHeight) ||
+        !AllocateBuffers()) {
         ReleaseBuffers();
         ctx.mbStats.FreeMbStats();
+        ctx.motion.Release();
         sessionOpen_ = false;
         return -1;
     }
@@ -182,7 +186,16 @@ int32_t Mpeg1Encoder::Open(int32_t) {
     return 0;
 }
 
+bool Mpeg1Encoder::ConfigureMotion() {
+    const FrameGeometry& g = ctx.geometry;
+    ctx.motion.SetGeometry(g.paddedWidth, g.paddedHeight, g.activeWidth, g.activeHeight);
+    ctx.motion.SetSearchRange(ctx.searchRange, ctx.searchRangeNeg);
+    ctx.motion.SetLevel(searchLevel);
+    return ctx.motion.Configure();
+}
+
 void Mpeg1Encoder::Close() {
+    ctx.motion.Release();
     ReleaseBuffers();
     ctx.mbStats.FreeMbStats();
     if (statisticsSwitch && sessionOpen_) ctx.statistics.Report();
@@ -190,6 +203,7 @@ void Mpeg1Encoder::Close() {
 }
 
 void Mpeg1Encoder::Reconfigure() {
+    ConfigureMotion();
     ctx.mbStats.AllocMbStats(ctx.geometry.paddedWidth, ctx.geometry.paddedHeight);
     ChooseSizeSwitches();
     ChooseConstrainedFlag();

@@ -171,7 +171,5 @@ void CodeIntraPicture(Mpeg1Encoder& e, IntraKind kind) {
 
 void CodeIPicture(Mpeg1Encoder& e) { CodeIntraPicture(e, IntraKind::I); }
 void CodeStillPicture(Mpeg1Encoder& e) { CodeIntraPicture(e, IntraKind::Still); }
-void CodePPicture(Mpeg1Encoder& e) { CodeIntraPicture(e, IntraKind::P); }
-void CodeBPicture(Mpeg1Encoder& e) { CodeIntraPicture(e, IntraKind::B); }
 
 }  // namespace mpeg1enc

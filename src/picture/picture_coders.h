@@ -12,10 +12,11 @@ void CodeIPicture(Mpeg1Encoder& e);
 // Still pictures: I pictures under the still path's rate control, with no
 // reconstruction (a still picture is never a reference).
 void CodeStillPicture(Mpeg1Encoder& e);
-// P and B pictures.  Until motion-compensated coding lands these code every
-// macroblock intra, which is valid in P and B pictures and keeps the
-// reconstruction exact.
+// P pictures: motion-compensated (or zero-motion in coding mode 10),
+// reconstructed in place as the next reference.
 void CodePPicture(Mpeg1Encoder& e);
+// B pictures: forward, backward (and in mode 10 interpolated) prediction;
+// never a reference, so nothing is reconstructed.
 void CodeBPicture(Mpeg1Encoder& e);
 // A P picture that repeats the forward reference: two zero-vector
 // macroblocks, everything between skipped.

@@ -57,11 +57,13 @@ int32_t Mpeg1Encoder::EncodeFrame(uint8_t** frame, uint8_t* output, int32_t load
         if (previousType == 'I' || previousType == 'P') RotateAdvance(*this);
         else if (previousType == 'B') RotatePAfterB(*this);
         CodePPicture(*this);
+        ctx.motion.ClearSadArrays();
         break;
     case 'B':
         if (previousType == 'B') RotateBAfterB(*this);
         else RotateForB(*this);
         CodeBPicture(*this);
+        ctx.motion.ClearSadArrays();
         break;
     default: break;
     }

@@ -26,6 +26,7 @@ struct RateCase {
     int32_t repeat;
     int32_t mode;
     PatternKind content;
+    const char* pattern = "IIIIIIIIIIII";
 };
 
 void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
@@ -41,7 +42,8 @@ TEST_P(RateControl, TenSecondsLandOnTheTargetWithinTheVbv) {
     s.bitRate = c.bitRate;
     s.repeatCount = c.repeat;
     s.codingMode = c.mode;
-    s.gopPattern = "IIIIIIIIIIII";
+    s.gopPattern = c.pattern;
+    s.searchLevel = 2;
     const int32_t periods = static_cast<int32_t>(std::lround(10.0 * c.pictureRate));
     const int32_t frames = periods / (1 + c.repeat);
     const testing::PatternStream ps = testing::EncodePattern(s, c.content, frames);
@@ -76,7 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RateCase{"sif_1150k_2997_bars", 352, 240, 29.97f, 1150000, 0, 0, PatternKind::kMovingBars},
                       RateCase{"cif_1500k_object_mode10", 352, 288, 25.0f, 1500000, 0, 10, PatternKind::kMovingObject},
                       RateCase{"d1_5m_demo", 720, 576, 25.0f, 5000000, 0, 0, PatternKind::kDemo},
-                      RateCase{"d1_5m_gradient_repeat2", 720, 576, 25.0f, 5000000, 2, 0, PatternKind::kGradient}),
+                      RateCase{"d1_5m_gradient_repeat2", 720, 576, 25.0f, 5000000, 2, 0, PatternKind::kGradient},
+                      RateCase{"cif_1150k_ibbp_demo", 352, 288, 25.0f, 1150000, 0, 0, PatternKind::kDemo, "IBBPBBPBBPBB"},
+                      RateCase{"cif_1150k_ipp_object_mode10", 352, 288, 25.0f, 1150000, 0, 10, PatternKind::kMovingObject,
+                               "IPPPPPPPPPPPPPP"},
+                      RateCase{"d1_5m_ibbp_demo", 720, 576, 25.0f, 5000000, 0, 0, PatternKind::kDemo, "IBBPBBPBBPBB"}),
     [](const ::testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

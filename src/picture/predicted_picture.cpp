@@ -1,0 +1,668 @@
+// Predicted (P) and bidirectional (B) picture coding: motion search and
+// half-sample refinement, the intra/inter decision, the block rules with
+// their flat-block shortcuts, in-place reconstruction of P pictures and the
+// macroblock syntax with skipped macroblocks.
+#include <algorithm>
+#include <cstdlib>
+
+#include "bitstream/headers.h"
+#include "interface/encoder.h"
+#include "picture/picture_coders.h"
+
+namespace mpeg1enc {
+
+namespace {
+
+constexpr uint32_t kIntra = 0x001, kForward = 0x002, kBackward = 0x004, kCoded = 0x008, kQuant = 0x010,
+                   kZeroVector = 0x020;
+constexpr uint32_t kBlockBits = 0xFC0;
+constexpr uint32_t BlockBit(int b) { return 0x800u >> b; }
+constexpr uint32_t kNoCost = 65535;
+
+struct Vec {
+    int32_t x = 0, y = 0;
+    bool operator==(const Vec& o) const { return x == o.x && y == o.y; }
+};
+
+int32_t InterThreshold(bool adaptive, int32_t q) { return adaptive ? q * q : 16; }
+
+// Everything the P and B coders share for one picture.
+struct Coder {
+    Mpeg1Encoder& e;
+    const FrameGeometry& g;
+    const EncoderContext& c;
+    const FrameInfo* info;
+    bool bPicture;
+    bool rateControl;
+    bool zeroMotion;
+    int32_t qLast = 0, qNew = 0, ti = 0, tn = 0, matrixQ = 0;
+    int32_t increment = 1;
+
+    Coder(Mpeg1Encoder& enc, bool b)
+        : e(enc), g(enc.ctx.geometry), c(enc.ctx), info(enc.Info(enc.currentSlot.buffer)), bPicture(b),
+          rateControl(enc.bitRate > 0), zeroMotion(enc.codingMode == 10) {}
+
+    void SetThresholds(int32_t q) {
+        ti = FlatThreshold(e.adaptiveIntraThreshold != 0, q);
+        tn = InterThreshold(e.adaptiveInterThreshold != 0, q);
+    }
+    void EnsureMatrices(int32_t q) {
+        if (q == matrixQ) return;
+        RebuildIntraMatrix(e.scaledIntraMatrix, q);
+        RebuildNonIntraMatrix(e.scaledNonIntraMatrix, q);
+        matrixQ = q;
+    }
+    uint8_t* CurY() const { return e.PlaneY(e.currentSlot.buffer); }
+    int32_t Weight(int32_t j) const { return static_cast<int32_t>(info->mbComplexity[j]) + 1; }
+
+    // Luminance prediction into the work record's MbPrediction.
+    void PredictLuma(const uint8_t* refY, int32_t x, int32_t y, Vec v, uint8_t* pred) const {
+        const VectorOffset ox = LumaVectorOffset(v.x), oy = LumaVectorOffset(v.y);
+        const uint8_t* r = refY + (y + oy.offset) * g.paddedWidth + x + ox.offset;
+        const int32_t index = 2 * ox.half + oy.half;
+        if (index == 0) {
+            c.prediction.copyRegion16x8(r, pred, g.paddedWidth);
+            c.prediction.copyRegion16x8(r + 8 * g.paddedWidth, pred + 128, g.paddedWidth);
+            return;
+        }
+        const PredictFn p = c.prediction.halfSample[index];
+        p(r, pred, g.paddedWidth);
+        p(r + 8, pred + 64, g.paddedWidth);
+        p(r + 8 * g.paddedWidth, pred + 128, g.paddedWidth);
+        p(r + 8 * g.paddedWidth + 8, pred + 192, g.paddedWidth);
+    }
+
+    struct ChromaRef {
+        int32_t offset;  // from the macroblock's chrominance position
+        int32_t index;   // 2 * halfX + halfY
+    };
+    ChromaRef ChromaFor(Vec v) const {
+        const VectorOffset ox = ChromaVectorOffset(v.x), oy = ChromaVectorOffset(v.y);
+        return {oy.offset * g.chromaWidth + ox.offset, 2 * ox.half + oy.half};
+    }
+
+    // Block rules.  Returns false on the scale-1 escape: the caller restarts at 2.
+    bool CodeBlocks(uint32_t* flag) {
+        MbWorkRecord& w = e.work;
+        const bool intra = (*flag & kIntra) != 0;
+        const int32_t minimum = bPicture ? e.minBlockCoefficientsB : e.minBlockCoefficientsP;
+        const bool every = e.codeEveryBlock != 0;
+        for (int b = 0; b < 6; ++b) {
+            const int32_t m = e.currentStats.mbBlockMean[b];
+            const int32_t v = e.currentStats.mbBlockVariance[b];
+            int16_t* coef = w.Coef(b);
+            int16_t* deq = w.Dequant(b);
+            bool quantised = false;  // went through a quantiser
+            int32_t r = 0;
+            if (intra) {
+                if (v >= ti || every) {
+                    c.transforms.forwardDct(w.Spatial(b), coef);
+                    if (e.truncationCount) TruncateBlock(coef, e.truncationCount);
+                    r = bPicture ? c.quantisers.quantiseIntra(coef, coef, e.scaledIntraMatrix)
+                                 : c.quantisers.quantiseIntraRecon(coef, deq, coef, e.scaledIntraMatrix);
+                    quantised = true;
+                } else {
+                    for (int i = 0; i < 64; ++i) {
+                        coef[i] = 0;
+                        deq[i] = static_cast<int16_t>(m);
+                    }
+                    coef[0] = static_cast<int16_t>(m);
+                    r = m != 0 ? 257 : 0;
+                    if (m == 0)
+                        for (int i = 0; i < 64; ++i) deq[i] = 0;
+                }
+            } else {
+                bool low = false, full = false;
+                if (v >= tn || every) {
+                    low = e.reducedTransformSwitch && v < 2 * tn;
+                    full = !low;
+                } else if (m <= -2 || m >= 2) {
+                    // A DC-only block cannot carry such a mean exactly; the
+                    // low-frequency transform reconstructs as a decoder does.
+                    low = true;
+                } else {
+                    const int32_t d = 64 * m, n0 = e.scaledNonIntraMatrix[0];
+                    if (m != 0 && std::abs(d) >= n0) {
+                        for (int i = 0; i < 64; ++i) {
+                            coef[i] = 0;
+                            deq[i] = static_cast<int16_t>(m);
+                        }
+                        coef[0] = static_cast<int16_t>(d / n0);
+                        r = 257;
+                    }
+                }
+                if (full || low) {
+                    if (full) c.transforms.forwardDct(w.Spatial(b), coef);
+                    else c.transforms.forwardDctLow(w.Spatial(b), coef);
+                    if (e.truncationCount) TruncateBlock(coef, e.truncationCount);
+                    if (bPicture) {
+                        r = full ? c.quantisers.quantiseInter(coef, coef, e.scaledNonIntraMatrix)
+                                 : c.quantisers.quantiseInter4x4(coef, coef, e.scaledNonIntraMatrix);
+                    } else {
+                        r = full ? c.quantisers.quantiseInterRecon(coef, deq, coef, e.scaledNonIntraMatrix)
+                                 : c.quantisers.quantiseInter4x4Recon(coef, deq, coef, e.scaledNonIntraMatrix);
+                    }
+                    quantised = true;
+                }
+            }
+            w.levelCount[b] = r;
+            bool kept = r > 0;
+            if (kept && rateControl && r <= minimum && (bPicture || (quantised && !intra))) kept = false;
+            if (!kept) continue;
+            *flag |= BlockBit(b);
+            if (!quantised) continue;
+            if (qNew == 1 && (std::abs(coef[1]) >= 255 || std::abs(coef[8]) >= 255)) return false;
+            if (!bPicture) c.transforms.inverseDct(deq, deq, r);
+        }
+        return true;
+    }
+
+    // Codes the blocks, with the scale-1 escape.
+    void CodeBlocksWithEscape(uint32_t* flag) {
+        const uint32_t base = *flag & ~kBlockBits;
+        *flag = base;
+        if (!CodeBlocks(flag)) {
+            qNew = 2;
+            SetThresholds(2);
+            EnsureMatrices(2);
+            *flag = base;
+            CodeBlocks(flag);
+        }
+        if (*flag & kIntra) *flag &= ~kBlockBits;
+        else if (*flag & kBlockBits) *flag |= kCoded;
+    }
+
+    // Quantiser of a macroblock inside the active area.
+    void ChooseQuantiser(int32_t j) {
+        if (rateControl) {
+            const int32_t r = e.ctx.rate.MbQuantiser(static_cast<uint32_t>(Weight(j)));
+            if (r < -1 && zeroMotion) {
+                qNew = 31;
+                e.truncationCount = 0;
+            } else {
+                qNew = TakeTruncationRequest(r, &e.truncationCount);
+            }
+        } else {
+            qNew = bPicture ? e.quantiserScaleB : e.quantiserScaleP;
+        }
+        SetThresholds(qNew);
+        EnsureMatrices(qNew);
+    }
+
+    void Uncoded(int32_t j) {
+        if (!rateControl) return;
+        e.ctx.rate.MbUncoded(qLast);
+        e.ctx.rate.MbUncodedWeight(static_cast<uint32_t>(Weight(j)));
+    }
+
+    void Statistics(int32_t col, int32_t row, bool intra) {
+        if (e.codeEveryBlock) return;
+        if (intra) e.ctx.mbStats.FetchMbStats(col, row, e.currentStats);
+        else e.ctx.mbStats.MeasureMbStats(col, row, e.work.spatial, e.currentStats);
+    }
+
+    void LoadIntra(int32_t x, int32_t y) {
+        uint8_t* cy = CurY() + y * g.paddedWidth + x;
+        const int32_t co = (y / 2) * g.chromaWidth + x / 2;
+        const PredictionOps& p = c.prediction;
+        p.loadBlock8x8(cy, e.work.Spatial(0), g.paddedWidth);
+        p.loadBlock8x8(cy + 8, e.work.Spatial(1), g.paddedWidth);
+        p.loadBlock8x8(cy + 8 * g.paddedWidth, e.work.Spatial(2), g.paddedWidth);
+        p.loadBlock8x8(cy + 8 * g.paddedWidth + 8, e.work.Spatial(3), g.paddedWidth);
+        p.loadBlock8x8(e.PlaneU(e.currentSlot.buffer) + co, e.work.Spatial(4), g.chromaWidth);
+        p.loadBlock8x8(e.PlaneV(e.currentSlot.buffer) + co, e.work.Spatial(5), g.chromaWidth);
+    }
+
+    void CopyCurrentLuma(int32_t x, int32_t y) {
+        const uint8_t* cy = CurY() + y * g.paddedWidth + x;
+        c.prediction.copyRegion16x8(cy, e.work.currentLuma, g.paddedWidth);
+        c.prediction.copyRegion16x8(cy + 8 * g.paddedWidth, e.work.currentLuma + 128, g.paddedWidth);
+    }
+
+    // Chrominance residual against one reference (P, B single direction).
+    void ChromaResidual(uint8_t* refBuffer, int32_t x, int32_t y, Vec v) {
+        const ChromaRef cr = ChromaFor(v);
+        const int32_t co = (y / 2) * g.chromaWidth + x / 2;
+        uint8_t* planes[2] = {e.PlaneU(e.currentSlot.buffer), e.PlaneV(e.currentSlot.buffer)};
+        uint8_t* refs[2] = {e.PlaneU(refBuffer), e.PlaneV(refBuffer)};
+        for (int k = 0; k < 2; ++k) {
+            if (cr.index == 0) {
+                c.prediction.residualStrided8x8(planes[k] + co, refs[k] + co + cr.offset, e.work.Spatial(4 + k),
+                                                g.chromaWidth);
+            } else {
+                ChromaHalfSampleResidual(c.prediction, cr.index, planes[k] + co, refs[k] + co + cr.offset,
+                                         e.work.Spatial(4 + k), e.work.chromaPrediction + 64 * k, g.chromaWidth);
+            }
+        }
+    }
+
+    void PutVector(Vec t, Vec* pmv, const VectorCodeParams& params) {
+        BitWriter& bw = e.bits;
+        if (params.fullPel) {
+            t.x >>= 1;
+            t.y >>= 1;
+        }
+        PutMotionComponent(bw, t.x - pmv->x, params);
+        PutMotionComponent(bw, t.y - pmv->y, params);
+        *pmv = t;
+    }
+};
+
+}  // namespace
+
+namespace {
+
+// Half-sample refinement around a full-sample vector (dx, dy) with cost s;
+// returns the vector in half samples and updates s.
+Vec RefineHalfSample(Mpeg1Encoder& e, BlockMatcher& m, int32_t x, int32_t y, Vec full, uint32_t* s) {
+    const FrameGeometry& g = e.ctx.geometry;
+    Vec best{2 * full.x, 2 * full.y};
+    const int32_t q = x + full.x, p = y + full.y;
+    struct Candidate {
+        int32_t ox, oy;
+    };
+    static constexpr Candidate kOrder[8] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+    for (const Candidate& cand : kOrder) {
+        if ((cand.oy < 0 && p == 0) || (cand.oy > 0 && p == g.paddedHeight - 16)) continue;
+        if ((cand.ox < 0 && q == 0) || (cand.ox > 0 && q == g.paddedWidth - 16)) continue;
+        // The interpolated pair or square starts at the full sample above/left.
+        const int32_t rx = q + (cand.ox < 0 ? -1 : 0), ry = p + (cand.oy < 0 ? -1 : 0);
+        uint32_t cost;
+        if (cand.ox != 0 && cand.oy != 0) cost = m.CostHalfXY(x, y, rx, ry);
+        else if (cand.ox != 0) cost = m.CostHalfX(x, y, rx, ry);
+        else cost = m.CostHalfY(x, y, rx, ry);
+        if (cost < *s) {
+            *s = cost;
+            best = {2 * full.x + cand.ox, 2 * full.y + cand.oy};
+        }
+    }
+    return best;
+}
+
+// Keeps a vector (half samples) within what its f_code can transmit.  The
+// neighbour-vector search may step one sample past the window, which at the
+// top of the range would wrap in the decoder.
+Vec ClampToCodeRange(Vec v, const VectorCodeParams& p) {
+    const int32_t lo = -16 * p.f, hi = 16 * p.f - 1;  // transmitted units
+    auto clamp = [&](int32_t c) {
+        if (p.fullPel) return 2 * std::clamp(c >> 1, lo, hi);
+        return std::clamp(c, lo, hi);
+    };
+    return {clamp(v.x), clamp(v.y)};
+}
+
+}  // namespace
+
+void CodePPicture(Mpeg1Encoder& e) {
+    Coder k(e, false);
+    const FrameGeometry& g = k.g;
+    RateController& rc = e.ctx.rate;
+    MotionEstimator& me = e.ctx.motion;
+    BitWriter& bw = e.bits;
+    uint8_t* refBuffer = e.forwardSlot.buffer;
+    const uint8_t* refY = e.PlaneY(refBuffer);
+
+    e.ctx.mbStats.LoadMbStats(k.info->blockDeviations, k.info->blockMeans);
+    if (!k.zeroMotion) {
+        const int32_t pos = k.info->forwardReferenceFlag ? e.ctx.searchRange : 0;
+        me.SetSearchRangeNow(pos, -pos);
+        me.SetPlanes(k.CurY(), refY, e.ForwardVectorField());
+    }
+    k.qLast = k.qNew = e.quantiserScaleP;
+    k.SetThresholds(k.qLast);
+    k.matrixQ = 0;
+    k.EnsureMatrices(k.qLast);
+    if (k.rateControl) rc.PictureStart('P', k.info->rateShare, WeightSum(k.info->mbComplexity, g.mbCount));
+    PutPictureHeader(e, 2);
+    e.truncationCount = 0;
+
+    Vec pmv;
+    uint8_t* pred = e.work.lumaPrediction;
+    for (int32_t row = 0; row < g.mbRows; ++row) {
+        for (int32_t col = 0; col < g.mbColumns; ++col) {
+            const int32_t j = row * g.mbColumns + col;
+            const int32_t x = 16 * col, y = 16 * row;
+            uint32_t flag = 0;
+            Vec v;
+            const bool inside = me.IsInsideActiveArea(col, row);
+            if (!inside) {
+                k.Uncoded(j);
+                k.qNew = k.qLast;
+            } else {
+                if (!k.zeroMotion) {
+                    me.SearchForward(col, row, k.qLast);
+                    const int32_t* field = e.ForwardVectorField();
+                    const Vec full{field[2 * j], field[2 * j + 1]};
+                    uint32_t s = me.ForwardBestSad()[j];
+                    v = {2 * full.x, 2 * full.y};
+                    if (!e.forward.fullPel && static_cast<int32_t>(s) > e.halfSampleSadMin &&
+                        static_cast<int32_t>(s) < e.halfSampleSadMax)
+                        v = RefineHalfSample(e, me.Matcher(), x, y, full, &s);
+                    v = ClampToCodeRange(v, e.forward);
+                }
+                flag = v == Vec{} ? kZeroVector : kForward;
+                k.PredictLuma(refY, x, y, v, pred);
+                k.CopyCurrentLuma(x, y);
+                if (e.ctx.mbStats.PreferIntra(col, row, e.work.currentLuma, pred, k.qLast)) flag = kIntra;
+                if (flag & kIntra) {
+                    k.LoadIntra(x, y);
+                } else {
+                    ResidualLuma16x16(e.ctx.prediction, e.work.currentLuma, pred, e.work.spatial);
+                    k.ChromaResidual(refBuffer, x, y, v);
+                }
+                k.ChooseQuantiser(j);
+                k.Statistics(col, row, (flag & kIntra) != 0);
+                k.CodeBlocksWithEscape(&flag);
+            }
+
+            // Reconstruction in place.
+            const EncoderContext& c = e.ctx;
+            uint8_t* dstY = k.CurY() + y * g.paddedWidth + x;
+            const int32_t co = (y / 2) * g.chromaWidth + x / 2;
+            uint8_t* dstC[2] = {e.PlaneU(e.currentSlot.buffer) + co, e.PlaneV(e.currentSlot.buffer) + co};
+            const uint8_t* refC[2] = {e.PlaneU(refBuffer) + co, e.PlaneV(refBuffer) + co};
+            if (!inside) {
+                c.prediction.copyRegion16x8(refY + y * g.paddedWidth + x, pred, g.paddedWidth);
+                c.prediction.copyRegion16x8(refY + (y + 8) * g.paddedWidth + x, pred + 128, g.paddedWidth);
+            }
+            if (flag & kIntra) {
+                const int32_t off[4] = {0, 8, 8 * g.paddedWidth, 8 * g.paddedWidth + 8};
+                for (int b = 0; b < 4; ++b) c.prediction.storeClipped8x8(e.work.Dequant(b), dstY + off[b], g.paddedWidth);
+                for (int b = 0; b < 2; ++b) c.prediction.storeClipped8x8(e.work.Dequant(4 + b), dstC[b], g.chromaWidth);
+            } else {
+                const int32_t off[4] = {0, 8, 8 * g.paddedWidth, 8 * g.paddedWidth + 8};
+                for (int b = 0; b < 4; ++b) {
+                    if (flag & BlockBit(b))
+                        c.prediction.reconstructPacked8x8(e.work.Dequant(b), pred + 64 * b, dstY + off[b], g.paddedWidth);
+                    else
+                        c.prediction.storePacked8x8(pred + 64 * b, dstY + off[b], g.paddedWidth);
+                }
+                const Coder::ChromaRef cr = k.ChromaFor(v);
+                for (int b = 0; b < 2; ++b) {
+                    const bool coded = (flag & BlockBit(4 + b)) != 0;
+                    if (cr.index == 0) {
+                        if (coded)
+                            c.prediction.reconstructStrided8x8(e.work.Dequant(4 + b), refC[b] + cr.offset, dstC[b], g.chromaWidth);
+                        else
+                            c.prediction.copyStrided8x8(refC[b] + cr.offset, dstC[b], g.chromaWidth);
+                    } else {
+                        uint8_t* scratch = e.work.chromaPrediction + 64 * b;
+                        if (coded) c.prediction.reconstructPacked8x8(e.work.Dequant(4 + b), scratch, dstC[b], g.chromaWidth);
+                        else c.prediction.storePacked8x8(scratch, dstC[b], g.chromaWidth);
+                    }
+                }
+            }
+            e.mbFlagTable[j] = flag;
+
+            // Macroblock syntax.
+            const int32_t before = bw.bitCount;
+            if (j == 0) {
+                PutSliceHeader(e, 0, k.qNew);
+                k.qLast = k.qNew;
+                e.dc.Reset();
+                k.increment = 1;
+                pmv = {};
+            }
+            uint32_t w = inside ? flag : kForward;
+            if (w & kZeroVector) {
+                if (w & kCoded) {
+                    w &= ~kZeroVector;
+                    pmv = {};
+                } else if (col != 0 && col != g.mbColumns - 1) {
+                    ++k.increment;
+                    e.dc.Reset();
+                    k.qNew = k.qLast;
+                    pmv = {};
+                    continue;
+                } else {
+                    w = kForward;
+                }
+            }
+            PutAddressIncrement(bw, k.increment);
+            int32_t type = static_cast<int32_t>(w & ~kBlockBits);
+            if (k.qNew != k.qLast) {
+                if (w & (kIntra | kCoded)) {
+                    type |= kQuant;
+                    PutPMbType(bw, type);
+                    bw.PutBits(static_cast<uint32_t>(k.qNew), 5);
+                    k.qLast = k.qNew;
+                } else {
+                    k.qNew = k.qLast;
+                    PutPMbType(bw, type);
+                }
+            } else {
+                PutPMbType(bw, type);
+            }
+            if (w & kIntra) {
+                for (int b = 0; b < 6; ++b)
+                    PutIntraBlock(bw, e.work.Coef(b), b, e.work.levelCount[b], e.dc, e.dcSizeTable);
+                pmv = {};
+            } else {
+                if (w & kForward) k.PutVector(inside ? v : Vec{}, &pmv, e.forward);
+                if (w & kCoded) {
+                    PutCodedBlockPattern(bw, static_cast<int32_t>((w >> 6) & 63));
+                    for (int b = 0; b < 6; ++b)
+                        if (w & BlockBit(b)) PutInterBlock(bw, e.work.Coef(b), e.work.levelCount[b]);
+                }
+                e.dc.Reset();
+            }
+            if (k.rateControl) rc.MbBits(bw.bitCount - before);
+            k.increment = 1;
+        }
+    }
+    bw.ByteAlign();
+    if (k.rateControl) {
+        rc.PictureEnd('P', bw.bitCount);
+        StuffPictureEnd(e);
+    }
+}
+
+void CodeBPicture(Mpeg1Encoder& e) {
+    Coder k(e, true);
+    const FrameGeometry& g = k.g;
+    RateController& rc = e.ctx.rate;
+    MotionEstimator& me = e.ctx.motion;
+    BitWriter& bw = e.bits;
+    const EncoderContext& c = e.ctx;
+    uint8_t* refBuffer[2] = {e.forwardSlot.buffer, e.backwardSlot.buffer};
+    const uint8_t* refY[2] = {e.PlaneY(refBuffer[0]), e.PlaneY(refBuffer[1])};
+    const bool use[2] = {k.info->forwardReferenceFlag != 0, k.info->backwardReferenceFlag != 0};
+    int32_t* fields[2] = {e.ForwardVectorField(), e.BackwardVectorField()};
+    uint32_t* bestSad[2] = {me.ForwardBestSad(), me.BackwardBestSad()};
+    uint32_t* zeroSad[2] = {me.ForwardZeroSad(), me.BackwardZeroSad()};
+    const VectorCodeParams* params[2] = {&e.forward, &e.backward};
+
+    if (!k.zeroMotion && use[0] != use[1]) e.interpolationSwitch = 0;
+    e.ctx.mbStats.LoadMbStats(k.info->blockDeviations, k.info->blockMeans);
+    k.qLast = k.qNew = e.quantiserScaleB;
+    k.SetThresholds(k.qLast);
+    k.matrixQ = 0;
+    k.EnsureMatrices(k.qLast);
+    if (k.rateControl) rc.PictureStart('B', k.info->rateShare, WeightSum(k.info->mbComplexity, g.mbCount));
+    PutPictureHeader(e, 3);
+    e.truncationCount = 0;
+
+    uint32_t prevType = 0;
+    Vec last[2];
+    Vec pmv[2];
+    int64_t costI = kNoCost;
+    uint8_t* pred = e.work.lumaPrediction;
+    uint8_t* predB = e.work.currentLuma + 256;  // second prediction (interpolated)
+    const int32_t lastIndex = g.mbCount - 1;
+    for (int32_t row = 0; row < g.mbRows; ++row) {
+        for (int32_t col = 0; col < g.mbColumns; ++col) {
+            const int32_t j = row * g.mbColumns + col;
+            const int32_t x = 16 * col, y = 16 * row;
+            uint32_t flag = 0;
+            uint32_t type = 0;  // prediction type 1, 2, 4, 6
+            Vec v[2];
+            bool skipCandidate = false;
+            bool written = true;  // not skipped by the early test
+            const bool inside = me.IsInsideActiveArea(col, row);
+            const bool edgeColumn = col == 0 || col == g.mbColumns - 1;
+            if (!inside) {
+                k.Uncoded(j);
+                k.qNew = k.qLast;
+                prevType = kForward;
+                last[0] = {};
+                type = kForward;
+            } else {
+                int64_t cost[2] = {kNoCost, kNoCost};
+                if (!k.zeroMotion) {
+                    for (int d = 0; d < 2; ++d) {
+                        if (!use[d]) {
+                            bestSad[d][j] = zeroSad[d][j] = kNoCost;
+                            continue;
+                        }
+                        me.SetSearchRangeNow(e.ctx.searchRange, -e.ctx.searchRange);
+                        me.SetPlanes(k.CurY(), refY[d], fields[d]);
+                        if (d == 0) me.SearchForward(col, row, k.qLast);
+                        else me.SearchBackward(col, row, k.qLast);
+                        const Vec full{fields[d][2 * j], fields[d][2 * j + 1]};
+                        uint32_t s = bestSad[d][j];
+                        v[d] = {2 * full.x, 2 * full.y};
+                        if (!params[d]->fullPel && static_cast<int32_t>(s) > e.halfSampleSadMin &&
+                            static_cast<int32_t>(s) < e.halfSampleSadMax)
+                            v[d] = RefineHalfSample(e, me.Matcher(), x, y, full, &s);
+                        v[d] = ClampToCodeRange(v[d], *params[d]);
+                        cost[d] = s;
+                    }
+                    // Keep using the direction the previous macroblock used.
+                    if (prevType == kForward) cost[0] -= 16 * k.qLast;
+                    if (prevType == kBackward) cost[1] -= 16 * k.qLast;
+                } else {
+                    BlockMatcher& bm = me.Matcher();
+                    for (int d = 0; d < 2; ++d) {
+                        if (!use[d]) continue;
+                        bm.SetPlanes(k.CurY(), refY[d], g.paddedWidth);
+                        cost[d] = bm.SadPlain16x16(x, y, x, y);
+                    }
+                    const int64_t prevCost = prevType == kForward ? cost[0] : prevType == kBackward ? cost[1] : kNoCost;
+                    if ((prevType == kForward || prevType == kBackward) && j != 0 && j != lastIndex && !edgeColumn &&
+                        prevCost <= e.skipSadThreshold) {
+                        k.Uncoded(j);
+                        k.qNew = k.qLast;
+                        written = false;
+                    } else if (e.interpolationSwitch && use[0] && use[1] && cost[0] + cost[1] > 256) {
+                        costI = me.Matcher().CostAverage(x, y, x, y, x, y, refY[0], refY[1]);
+                    }
+                }
+                if (written) {
+                    type = (cost[0] <= cost[1] && cost[0] <= costI) ? kForward
+                           : (cost[1] < cost[0] && cost[1] <= costI) ? kBackward
+                                                                     : (kForward | kBackward);
+                    if (!k.zeroMotion) {
+                        if (type == kForward && prevType == kForward && v[0] == last[0]) skipCandidate = true;
+                        if (type == kBackward && prevType == kBackward && v[1] == last[1]) skipCandidate = true;
+                    }
+                    // Prediction.
+                    if (type == kForward || type == kBackward) {
+                        const int d = type == kForward ? 0 : 1;
+                        k.PredictLuma(refY[d], x, y, v[d], pred);
+                    } else {
+                        k.PredictLuma(refY[0], x, y, v[0], pred);
+                        k.PredictLuma(refY[1], x, y, v[1], predB);
+                        for (int b = 0; b < 4; ++b) c.prediction.averageBlocks8x8(pred + 64 * b, predB + 64 * b, pred + 64 * b, 8);
+                    }
+                    k.CopyCurrentLuma(x, y);
+                    flag = type;
+                    if (e.ctx.mbStats.PreferIntra(col, row, e.work.currentLuma, pred, k.qLast)) flag = kIntra;
+                    if (flag & kIntra) {
+                        k.LoadIntra(x, y);
+                    } else {
+                        ResidualLuma16x16(c.prediction, e.work.currentLuma, pred, e.work.spatial);
+                        if (type == kForward || type == kBackward) {
+                            const int d = type == kForward ? 0 : 1;
+                            k.ChromaResidual(refBuffer[d], x, y, v[d]);
+                        } else {
+                            const Coder::ChromaRef f = k.ChromaFor(v[0]), b = k.ChromaFor(v[1]);
+                            const int32_t co = (y / 2) * g.chromaWidth + x / 2;
+                            uint8_t* cur[2] = {e.PlaneU(e.currentSlot.buffer), e.PlaneV(e.currentSlot.buffer)};
+                            uint8_t* fr[2] = {e.PlaneU(refBuffer[0]), e.PlaneV(refBuffer[0])};
+                            uint8_t* br[2] = {e.PlaneU(refBuffer[1]), e.PlaneV(refBuffer[1])};
+                            for (int p = 0; p < 2; ++p)
+                                InterpolatedChromaResidual(c.prediction, f.index, b.index, cur[p] + co,
+                                                           fr[p] + co + f.offset, br[p] + co + b.offset,
+                                                           e.work.Spatial(4 + p), g.chromaWidth);
+                        }
+                    }
+                    k.ChooseQuantiser(j);
+                    k.Statistics(col, row, (flag & kIntra) != 0);
+                    k.CodeBlocksWithEscape(&flag);
+                    if (flag & kIntra) skipCandidate = false;
+                    if (k.zeroMotion)
+                        skipCandidate = prevType != kIntra && type == prevType && !(flag & kCoded) && !edgeColumn &&
+                                        !(flag & kIntra);
+                    if (!(flag & kIntra)) {
+                        for (int d = 0; d < 2; ++d) {
+                            if (!(type & (d == 0 ? kForward : kBackward))) continue;
+                            last[d] = v[d];
+                            // The search reads the integer part as a neighbour's vector.
+                            if (!k.zeroMotion) {
+                                fields[d][2 * j] = v[d].x >> 1;
+                                fields[d][2 * j + 1] = v[d].y >> 1;
+                            }
+                        }
+                    }
+                    prevType = flag & kIntra ? kIntra : type;
+                    if (skipCandidate && !(flag & kCoded)) flag = 0;
+                }
+            }
+            e.mbFlagTable[j] = flag;
+
+            // Macroblock syntax.
+            const int32_t before = bw.bitCount;
+            if (j == 0) {
+                PutSliceHeader(e, 0, k.qNew);
+                k.qLast = k.qNew;
+                e.dc.Reset();
+                k.increment = 1;
+                pmv[0] = pmv[1] = {};
+            }
+            uint32_t w = inside ? flag : kForward;
+            if (w == 0) {
+                if (j != 0 && j != lastIndex) {
+                    ++k.increment;
+                    e.dc.Reset();
+                    k.qNew = k.qLast;
+                    continue;
+                }
+                w = prevType;  // written as that type, not coded, with its vectors
+            }
+            PutAddressIncrement(bw, k.increment);
+            int32_t mbType = static_cast<int32_t>(w & ~kBlockBits);
+            if (k.qNew != k.qLast && (w & (kIntra | kCoded))) {
+                mbType |= kQuant;
+                PutBMbType(bw, mbType);
+                bw.PutBits(static_cast<uint32_t>(k.qNew), 5);
+                k.qLast = k.qNew;
+            } else {
+                k.qNew = k.qLast;
+                PutBMbType(bw, mbType);
+            }
+            if (w & kIntra) {
+                for (int b = 0; b < 6; ++b)
+                    PutIntraBlock(bw, e.work.Coef(b), b, e.work.levelCount[b], e.dc, e.dcSizeTable);
+                pmv[0] = pmv[1] = {};
+            } else {
+                if (w & kForward) k.PutVector(inside ? v[0] : Vec{}, &pmv[0], e.forward);
+                if (w & kBackward) k.PutVector(v[1], &pmv[1], e.backward);
+                if (w & kCoded) {
+                    PutCodedBlockPattern(bw, static_cast<int32_t>((w >> 6) & 63));
+                    for (int b = 0; b < 6; ++b)
+                        if (w & BlockBit(b)) PutInterBlock(bw, e.work.Coef(b), e.work.levelCount[b]);
+                }
+                e.dc.Reset();
+            }
+            if (k.rateControl) rc.MbBits(bw.bitCount - before);
+            k.increment = 1;
+        }
+    }
+    bw.ByteAlign();
+    if (k.rateControl) {
+        rc.PictureEnd('B', bw.bitCount);
+        StuffPictureEnd(e);
+    }
+}
+
+}  // namespace mpeg1enc

@@ -1,0 +1,124 @@
+// P and B picture coders judged on pictures whose coding is known in advance.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "bitstream/headers.h"
+#include "support/bit_reader.h"
+#include "support/encoder_fixture.h"
+
+namespace mpeg1enc {
+namespace {
+
+using testing::BitReader;
+using testing::EncoderHarness;
+using testing::StartCodes;
+
+PictureParams Params(char type, int32_t gopStart = 0, uint16_t tr = 0) {
+    PictureParams p;
+    p.pictureType = type;
+    p.gopStart = gopStart;
+    p.temporalReference = tr;
+    p.rateShare = 0.2f;
+    p.forwardReference = type != 'I';
+    p.backwardReference = type == 'B';
+    return p;
+}
+
+BitReader AfterSlice(const std::vector<uint8_t>& out, uint32_t* q) {
+    for (auto [pos, code] : StartCodes(out))
+        if (code == 0x01) {
+            BitReader r(out.data() + pos + 4, out.size() - pos - 4);
+            *q = r.Read(5);
+            r.Read(1);
+            return r;
+        }
+    ADD_FAILURE() << "no slice";
+    return BitReader(out.data(), 0);
+}
+
+std::vector<uint8_t> Ramp(int w, int h, int shift) {
+    std::vector<uint8_t> y(static_cast<std::size_t>(w) * h);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) y[r * w + c] = static_cast<uint8_t>(((c + shift) * 7 + r * 3) & 255);
+    return y;
+}
+
+TEST(PPicture, IdenticalToItsReferenceSkipsAllButTheEdgeColumns) {
+    for (int mode : {0, 10}) {
+        EncoderHarness h(64, 32);  // 4 x 2 macroblocks
+        h.e().SetCodingMode(mode);
+        ASSERT_TRUE(h.Start());
+        // Constant 8x8 blocks reconstruct exactly in the I picture, so the P
+        // picture is identical to its reference, not only to its source.
+        std::vector<uint8_t> y(64 * 32);
+        for (int r = 0; r < 32; ++r)
+            for (int x = 0; x < 64; ++x) y[r * 64 + x] = static_cast<uint8_t>(40 + 20 * (x / 8) + 7 * (r / 8));
+        const std::vector<uint8_t> c(32 * 16, 100);
+        ASSERT_GT(h.EncodePlanes(Params('I', 1), y, c, c), 0);
+        ASSERT_GT(h.EncodePlanes(Params('P', 0, 1), y, c, c), 0);
+        uint32_t q = 0;
+        BitReader r = AfterSlice(h.out(), &q);
+        // Row 0: column 0 (increment 1, 001, zero vector), columns 1-2 skipped,
+        // column 3 (increment 3: 010); row 1 likewise with increment 1 then 3.
+        for (int row = 0; row < 2; ++row) {
+            EXPECT_EQ(r.Read(1), 1u) << "increment 1, mode " << mode;
+            EXPECT_EQ(r.Read(3), 1u) << "type 001";
+            EXPECT_EQ(r.Read(2), 3u) << "zero vector";
+            EXPECT_EQ(r.Read(3), 2u) << "increment 3 (010)";
+            EXPECT_EQ(r.Read(3), 1u);
+            EXPECT_EQ(r.Read(2), 3u);
+        }
+        r.AlignToByte();
+        EXPECT_EQ(r.Remaining(), 0u);
+        // The reconstruction equals the reference.
+        const uint8_t* recon = h.e().currentSlot.buffer;
+        for (int i = 0; i < 64 * 32; ++i) ASSERT_EQ(recon[i], y[i]) << i;
+    }
+}
+
+TEST(PPicture, FindsAShiftedPictureAndReconstructsItClosely) {
+    EncoderHarness h(96, 64);
+    h.e().SetSearchLevel(3);  // half-sample vectors
+    ASSERT_TRUE(h.Start());
+    const std::vector<uint8_t> c(48 * 32, 128);
+    // A smooth texture panned by three samples.
+    auto textured = [](int shift) {
+        std::vector<uint8_t> y(96 * 64);
+        for (int r = 0; r < 64; ++r)
+            for (int x = 0; x < 96; ++x) {
+                const double u = x + shift;
+                y[r * 96 + x] = static_cast<uint8_t>(128 + 60 * std::sin(u * 0.21) * std::cos(r * 0.17) +
+                                                     30 * std::sin((u + 2 * r) * 0.07));
+            }
+        return y;
+    };
+    const auto i0 = textured(0), p1 = textured(3);
+    ASSERT_GT(h.EncodePlanes(Params('I', 1), i0, c, c), 0);
+    const int32_t iBytes = static_cast<int32_t>(h.out().size());
+    ASSERT_GT(h.EncodePlanes(Params('P', 0, 1), p1, c, c), 0);
+    // Motion compensation makes the P picture far cheaper than the I picture.
+    EXPECT_LT(h.out().size() * 2, static_cast<std::size_t>(iBytes)) << "P " << h.out().size() << " I " << iBytes;
+    for (int j = 0; j < 24; ++j)
+        if (h.e().ctx.motion.IsInsideActiveArea(j % 6, j / 6) && j % 6 < 5)
+            EXPECT_NEAR(h.e().ForwardVectorField()[2 * j], 3, 1) << "macroblock " << j;
+    const uint8_t* recon = h.e().currentSlot.buffer;
+    double sse = 0;
+    for (int i = 0; i < 96 * 64; ++i) sse += (recon[i] - p1[i]) * double(recon[i] - p1[i]);
+    EXPECT_LT(sse / (96 * 64), 30.0);
+}
+
+TEST(BPicture, LeavesTheCurrentPictureUntouched) {
+    EncoderHarness h(64, 48);
+    ASSERT_TRUE(h.Start());
+    const std::vector<uint8_t> c(32 * 24, 90);
+    ASSERT_GT(h.EncodePlanes(Params('I', 1), Ramp(64, 48, 0), c, c), 0);
+    ASSERT_GT(h.EncodePlanes(Params('P', 0, 3), Ramp(64, 48, 6), c, c), 0);
+    const auto b = Ramp(64, 48, 2);
+    ASSERT_GT(h.EncodePlanes(Params('B', 0, 1), b, c, c), 0);
+    const uint8_t* cur = h.e().currentSlot.buffer;
+    for (int i = 0; i < 64 * 48; ++i) ASSERT_EQ(cur[i], b[i]) << i;
+}
+
+}  // namespace
+}  // namespace mpeg1enc
