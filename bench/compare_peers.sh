@@ -43,13 +43,15 @@ for spec in "cif 352x288 testsrc2 1150k I" "cif-mandel 352x288 mandelbrot 1150k 
     fi
   fi
   bits=$(echo "$rate" | sed 's/k$/000/')
+  # The peer gets the VBV buffer our encoder declares for this size and rate.
+  case "$size" in 720x576) vbv=1835008 ;; *) vbv=327680 ;; esac
   t0=$(now)
   # shellcheck disable=SC2086
   "$enc" -i "$dir/$name.y4m" -o "$dir/$name-$gop-ours.m1v" -b "$bits" $ours_gop >/dev/null
   t1=$(now)
   # shellcheck disable=SC2086
   ffmpeg -nostdin -v error -i "$dir/$name.y4m" -threads 1 -c:v mpeg1video $peer_gop -b:v "$rate" -minrate "$rate" -maxrate "$rate" \
-    -bufsize 1835008 -f mpeg1video "$dir/$name-$gop-peer.m1v"
+    -bufsize "$vbv" -f mpeg1video "$dir/$name-$gop-peer.m1v"
   t2=$(now)
   ours_kbps=$(echo "$(stat -c %s "$dir/$name-$gop-ours.m1v") * 8 / 10000" | bc)
   peer_kbps=$(echo "$(stat -c %s "$dir/$name-$gop-peer.m1v") * 8 / 10000" | bc)

@@ -1,5 +1,7 @@
 #include "stream_encoder.h"
 
+#include <algorithm>
+
 namespace mpeg1enc {
 
 StreamEncoder::StreamEncoder() = default;
@@ -64,6 +66,10 @@ bool StreamEncoder::Open(const EncodeSettings& s, Sink sink, std::string* error)
         return false;
     }
     hostBuffer_ = ownBuffer_;
+    // Starting complexities of the reference rate-control model.
+    complexityI_ = 160.0 * s.bitRate / 115.0;
+    complexityP_ = 60.0 * s.bitRate / 115.0;
+    complexityB_ = 42.0 * s.bitRate / 115.0;
     output_.resize(static_cast<std::size_t>(
         EncodeFrameOutputBound(s.width, s.height, s.bitRate, s.repeatCount)));
     uint8_t* out = output_.data();
@@ -78,6 +84,31 @@ bool StreamEncoder::AddPicture(const YuvPicture& picture) {
     return true;
 }
 
+float StreamEncoder::ShareFor(char type, int32_t ni, int32_t np, int32_t nb) const {
+    // Each remaining picture weighs its type's complexity; B pictures are
+    // aimed 1.4 times coarser since nothing is predicted from them.
+    constexpr double kB = 1.4;
+    const double wi = complexityI_, wp = complexityP_, wb = complexityB_ / kB;
+    const double total = ni * wi + np * wp + nb * wb;
+    const double w = type == 'I' ? wi : type == 'P' ? wp : wb;
+    return total > 0 ? static_cast<float>(std::clamp(w / total, 0.0, 1.0)) : 1.0f;
+}
+
+void StreamEncoder::UpdateComplexity(char type, int32_t bytes) {
+    int32_t stats[5];
+    encoder_->GetQuantiserStatistics(stats);
+    // Average quantisers of the GOP so far: the last I, the range of P and B.
+    auto mid = [](int32_t high, int32_t low) { return low == 999 ? 0.0 : 0.5 * (high + low); };
+    const double bits = 8.0 * bytes;
+    double q = 0;
+    if (type == 'I') q = stats[0];
+    else if (type == 'P') q = mid(stats[1], stats[3]);
+    else if (type == 'B') q = mid(stats[2], stats[4]);
+    if (q < 1) return;
+    double& x = type == 'I' ? complexityI_ : type == 'P' ? complexityP_ : complexityB_;
+    x = bits * q;
+}
+
 bool StreamEncoder::CodeQueued() {
     if (queue_.empty()) return true;
     GopSettings gs{settings_.gopPattern, settings_.repeatCount, settings_.pictureRate};
@@ -86,7 +117,18 @@ bool StreamEncoder::CodeQueued() {
     const int32_t periods = 1 + settings_.repeatCount;
     // The GOP's budget covers the pictures it really has (the last GOP may be short).
     encoder_->SetGopPictureCount(static_cast<int32_t>(queue_.size()) * periods);
+    const bool adaptive = settings_.bitRate > 0 && settings_.codingMode != 2 && !settings_.still;
+    int32_t remainingI = 0, remainingP = 0, remainingB = 0;
+    for (const PlannedPicture& p : plan.pictures) {
+        remainingI += p.type == 'I';
+        remainingP += p.type == 'P';
+        remainingB += p.type == 'B';
+    }
     for (PlannedPicture p : plan.pictures) {
+        if (adaptive) p.rateShare = ShareFor(p.type, remainingI, remainingP, remainingB);
+        remainingI -= p.type == 'I';
+        remainingP -= p.type == 'P';
+        remainingB -= p.type == 'B';
         const YuvPicture& src = queue_[static_cast<std::size_t>(p.displayIndex)];
         p.displayIndex += displayBase_;
         p.presentationTime = static_cast<int64_t>(static_cast<double>(p.displayIndex) * periods * 1e7 /
@@ -108,6 +150,7 @@ bool StreamEncoder::CodeQueued() {
         const int32_t n = encoder_->EncodeFrame(&hostBuffer_, output_.data(), 20, 0.0f);
         if (n <= 0) return false;
         Emit(output_.data(), n);
+        if (adaptive) UpdateComplexity(p.type, n);
         ++coded_;
         periods_ += periods;
         if (hook_) hook_(p, n);

@@ -57,6 +57,12 @@ public:
 
 private:
     bool CodeQueued();
+    // Share of the GOP's remaining bits for a picture of this type, given the
+    // pictures of each type still to come (this one included): in proportion
+    // to the complexities (bits x average quantiser) seen so far, B pictures
+    // a little less since they are never predicted from.
+    float ShareFor(char type, int32_t remainingI, int32_t remainingP, int32_t remainingB) const;
+    void UpdateComplexity(char type, int32_t bytes);
     void Emit(const uint8_t* p, int32_t n);
 
     EncodeSettings settings_;
@@ -73,6 +79,7 @@ private:
     int32_t coded_ = 0;
     int32_t periods_ = 0;
     bool open_ = false;
+    double complexityI_ = 0, complexityP_ = 0, complexityB_ = 0;
 };
 
 }  // namespace mpeg1enc
