@@ -236,6 +236,30 @@ struct Coder {
         }
     }
 
+    // The blocks of a written macroblock: all six of an intra macroblock,
+    // else the coded block pattern and the coded blocks.
+    void PutBlocks(uint32_t w) {
+        BitWriter& bw = e.bits;
+        if (w & kIntra) {
+            for (int b = 0; b < 6; ++b)
+                PutIntraBlock(bw, e.work.Coef(b), b, e.work.levelCount[b], e.dc, e.dcSizeTable);
+            return;
+        }
+        if (w & kCoded) {
+            PutCodedBlockPattern(bw, static_cast<int32_t>((w >> 6) & 63));
+            for (int b = 0; b < 6; ++b)
+                if (w & BlockBit(b)) PutInterBlock(bw, e.work.Coef(b), e.work.levelCount[b]);
+        }
+        e.dc.Reset();
+    }
+
+    void EndPicture(char type) {
+        e.bits.ByteAlign();
+        if (!rateControl) return;
+        e.ctx.rate.PictureEnd(type, e.bits.bitCount);
+        StuffPictureEnd(e);
+    }
+
     void PutVector(Vec t, Vec* pmv, const VectorCodeParams& params) {
         BitWriter& bw = e.bits;
         if (params.fullPel) {
@@ -433,28 +457,14 @@ void CodePPicture(Mpeg1Encoder& e) {
             } else {
                 PutPMbType(bw, type);
             }
-            if (w & kIntra) {
-                for (int b = 0; b < 6; ++b)
-                    PutIntraBlock(bw, e.work.Coef(b), b, e.work.levelCount[b], e.dc, e.dcSizeTable);
-                pmv = {};
-            } else {
-                if (w & kForward) k.PutVector(inside ? v : Vec{}, &pmv, e.forward);
-                if (w & kCoded) {
-                    PutCodedBlockPattern(bw, static_cast<int32_t>((w >> 6) & 63));
-                    for (int b = 0; b < 6; ++b)
-                        if (w & BlockBit(b)) PutInterBlock(bw, e.work.Coef(b), e.work.levelCount[b]);
-                }
-                e.dc.Reset();
-            }
+            if (w & kIntra) pmv = {};
+            else if (w & kForward) k.PutVector(inside ? v : Vec{}, &pmv, e.forward);
+            k.PutBlocks(w);
             if (k.rateControl) rc.MbBits(bw.bitCount - before);
             k.increment = 1;
         }
     }
-    bw.ByteAlign();
-    if (k.rateControl) {
-        rc.PictureEnd('P', bw.bitCount);
-        StuffPictureEnd(e);
-    }
+    k.EndPicture('P');
 }
 
 void CodeBPicture(Mpeg1Encoder& e) {
@@ -641,28 +651,17 @@ void CodeBPicture(Mpeg1Encoder& e) {
                 PutBMbType(bw, mbType);
             }
             if (w & kIntra) {
-                for (int b = 0; b < 6; ++b)
-                    PutIntraBlock(bw, e.work.Coef(b), b, e.work.levelCount[b], e.dc, e.dcSizeTable);
                 pmv[0] = pmv[1] = {};
             } else {
                 if (w & kForward) k.PutVector(inside ? v[0] : Vec{}, &pmv[0], e.forward);
                 if (w & kBackward) k.PutVector(v[1], &pmv[1], e.backward);
-                if (w & kCoded) {
-                    PutCodedBlockPattern(bw, static_cast<int32_t>((w >> 6) & 63));
-                    for (int b = 0; b < 6; ++b)
-                        if (w & BlockBit(b)) PutInterBlock(bw, e.work.Coef(b), e.work.levelCount[b]);
-                }
-                e.dc.Reset();
             }
+            k.PutBlocks(w);
             if (k.rateControl) rc.MbBits(bw.bitCount - before);
             k.increment = 1;
         }
     }
-    bw.ByteAlign();
-    if (k.rateControl) {
-        rc.PictureEnd('B', bw.bitCount);
-        StuffPictureEnd(e);
-    }
+    k.EndPicture('B');
 }
 
 }  // namespace mpeg1enc

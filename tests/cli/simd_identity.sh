@@ -17,3 +17,6 @@ run noise-q1 -n 6 -b 0 -q 1 --pattern noise
 run odd-repeat -n 12 -s 200x120 --repeat 1 --pattern object
 run still -n 4 --mode 2 -b 300000
 run d1 -n 6 -s 720x576 -b 5000000 --mode 10
+run ibbp -n 13 -g IBBPBBPBBPBB --level 2
+run ibbp-level7 -n 7 -s 200x120 -g IBBPBBP --level 7 --pattern object
+run ipp-mode10 -n 8 -g IPPPPPPP --mode 10 -b 0 -q 5
