@@ -32,7 +32,7 @@ for spec in "cif 352x288 testsrc2 1150k I" "cif-mandel 352x288 mandelbrot 1150k 
   if [ "$gop" = I ]; then
     ours_gop="-g IIIIIIIIIIII"; peer_gop="-g 1"
   else
-    ours_gop="-g IBBPBBPBBPBB --level 2"; peer_gop="-g 12 -bf 2"
+    ours_gop="-g IBBPBBPBBPBB"; peer_gop="-g 12 -bf 2"
   fi
   if [ ! -f "$dir/$name.y4m" ]; then
     if [ "$src" = pan ]; then  # a detailed still scene under a steady camera pan

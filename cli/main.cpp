@@ -27,7 +27,7 @@ void Usage(std::FILE* to) {
                  "  --repeat N     skipped pictures after every coded picture\n"
                  "  --still        code every picture as a still picture\n"
                  "  --mode M       coding mode 0, 2 or 10\n"
-                 "  --level L      search level -2..7, -1 automatic (default 1)\n"
+                 "  --level L      search level -2..7, -1 automatic (default 5)\n"
                  "  --aspect A     display aspect ratio (default 1.3333)\n"
                  "  --pattern K    test pattern: gradient, bars, object, noise, demo (default demo)\n"
                  "  -h             this help\n");

@@ -27,7 +27,7 @@ struct EncodeSettings {
     std::string gopPattern = "IIIIIIIIIIII";
     int32_t repeatCount = 0;       // skipped pictures after each coded picture
     int32_t codingMode = 0;        // 0, 2 (still pictures) or 10
-    int32_t searchLevel = 1;
+    int32_t searchLevel = 5;       // the speed/quality preset; 5 searches well at little cost
     bool still = false;            // every picture through the still path
 };
 
