@@ -159,6 +159,8 @@ public:
 
     int32_t statisticsSwitch = 0;
     int32_t pictureStartMark = 0;
+    // A still picture ended the sequence: the next picture must open a new one.
+    bool sequenceEnded = false;
 
     // Block coding state.
     alignas(16) uint16_t scaledIntraMatrix[64] = {};

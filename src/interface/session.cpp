@@ -172,6 +172,7 @@ int32_t Mpeg1Encoder::Open(int32_t) {
     RebuildIntraMatrix(scaledIntraMatrix, NominalQuantiser(currentType));
     ChooseConstrainedFlag();
     gopCount = 0;
+    sequenceEnded = false;
     previousType = currentType = 'I';
 
     const int32_t L = ctx.geometry.lumaSize;
@@ -222,6 +223,9 @@ int32_t Mpeg1Encoder::WriteSequenceHeader(uint8_t* const* output) {
 
 int32_t Mpeg1Encoder::WriteSequenceEnd(uint8_t* const* output) {
     if (!sessionOpen_ || !output || !*output) return 0;
+    // A still picture has already ended the sequence; a second end code
+    // would stand outside any sequence.
+    if (sequenceEnded) return 0;
     const uint32_t start = static_cast<uint32_t>(bits.byteTotal);
     bits.base = *output;
     PutSequenceEndCode(*this);

@@ -100,8 +100,9 @@ TEST(PPicture, FindsAShiftedPictureAndReconstructsItClosely) {
     // Motion compensation makes the P picture far cheaper than the I picture.
     EXPECT_LT(h.out().size() * 2, static_cast<std::size_t>(iBytes)) << "P " << h.out().size() << " I " << iBytes;
     for (int j = 0; j < 24; ++j)
-        if (h.e().ctx.motion.IsInsideActiveArea(j % 6, j / 6) && j % 6 < 5)
+        if (h.e().ctx.motion.IsInsideActiveArea(j % 6, j / 6) && j % 6 < 5) {
             EXPECT_NEAR(h.e().ForwardVectorField()[2 * j], 3, 1) << "macroblock " << j;
+        }
     const uint8_t* recon = h.e().currentSlot.buffer;
     double sse = 0;
     for (int i = 0; i < 96 * 64; ++i) sse += (recon[i] - p1[i]) * double(recon[i] - p1[i]);

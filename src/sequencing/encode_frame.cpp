@@ -37,6 +37,13 @@ int32_t Mpeg1Encoder::EncodeFrame(uint8_t** frame, uint8_t* output, int32_t load
         ctx.rate.GopStart(gopRateArgument, gopPictureCount);
         if (f->gopStart == 1) PutGopHeader(*this, t, f->closedGop);
     }
+    // After a still picture's sequence end code a picture needs a new
+    // sequence and GOP ahead of it, whatever the host asked for.
+    if (sequenceEnded && f->gopStart != 1) {
+        PutSequenceHeader(*this);
+        PutGopHeader(*this, t, f->closedGop);
+    }
+    sequenceEnded = false;
 
     std::swap(*frame, spareBuffer);  // the host's buffer becomes the spare
     previousType = currentType;

@@ -184,6 +184,28 @@ TEST(StillPictures, ModeZeroIsAClosedUnitEndingTheSequence) {
     EXPECT_EQ(CodeSequence(h.out()), "SGPsE");
 }
 
+TEST(StillPictures, AfterTheStillsSequenceEndANewSequenceStarts) {
+    EncoderHarness h;
+    h.e().SetBitRate(400000);
+    ASSERT_TRUE(h.Start());
+    ASSERT_GT(h.Encode(Picture('I', 1)), 0);
+    PictureParams still = Picture('I', 0);
+    still.still = true;
+    ASSERT_GT(h.Encode(still), 0);
+    EXPECT_EQ(CodeSequence(h.out()), "SGPsE");
+    // The host goes on without a GOP start: the picture still gets a sequence and a GOP.
+    ASSERT_GT(h.Encode(Picture('P', 0, 1)), 0);
+    EXPECT_EQ(CodeSequence(h.out()), "SGPs");
+    ASSERT_GT(h.Encode(Picture('P', 0, 2)), 0);
+    EXPECT_EQ(CodeSequence(h.out()), "Ps");
+    // Ending right after a still adds no second end code.
+    ASSERT_GT(h.Encode(still), 0);
+    std::vector<uint8_t> out(16, 0xEE);
+    uint8_t* p = out.data();
+    EXPECT_EQ(h.e().WriteSequenceEnd(&p), 0);
+    EXPECT_EQ(out[0], 0xEE);
+}
+
 TEST(StillPictures, ModeTwoFitsEachPictureToTheBudget) {
     EncoderHarness h;
     h.e().SetCodingMode(2);

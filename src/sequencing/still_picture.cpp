@@ -42,6 +42,7 @@ int32_t EncodeStillPicture(Mpeg1Encoder& e, uint8_t** frame, uint8_t* output) {
         if (static_cast<int64_t>(8 * bytes) <= limitBits) break;
         budget = static_cast<int32_t>((4 * static_cast<int64_t>(budget)) / 5);
     }
+    e.sequenceEnded = e.codingMode != 2;
     return static_cast<int32_t>(static_cast<uint32_t>(bytes));
 }
 
