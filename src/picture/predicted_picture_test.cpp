@@ -123,3 +123,79 @@ TEST(BPicture, LeavesTheCurrentPictureUntouched) {
 
 }  // namespace
 }  // namespace mpeg1enc
+
+namespace mpeg1enc {
+namespace {
+
+using testing::EncoderHarness;
+
+PictureParams Pic(char type, int32_t gopStart = 0, uint16_t tr = 0) {
+    PictureParams p;
+    p.pictureType = type;
+    p.gopStart = gopStart;
+    p.temporalReference = tr;
+    p.rateShare = 0.2f;
+    p.forwardReference = type != 'I';
+    p.backwardReference = type == 'B';
+    return p;
+}
+
+// Constant 8x8 blocks reconstruct exactly in an I picture.
+std::vector<uint8_t> Blocky(int w, int h, int offset) {
+    std::vector<uint8_t> y(static_cast<std::size_t>(w) * h);
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x) y[r * w + x] = static_cast<uint8_t>(60 + 9 * (x / 8) + 13 * (r / 8) + offset);
+    return y;
+}
+
+TEST(PPicture, FlatResidualOfOneIsCodedOnlyAtFineScales) {
+    struct Case {
+        int32_t q;
+        bool coded;
+    };
+    for (const Case c : {Case{1, true}, Case{2, true}, Case{3, false}}) {
+        EncoderHarness h(48, 32);
+        h.e().SetQuantiserScales(c.q, c.q, c.q);
+        h.e().SetSearchLevel(-2);  // zero vectors only
+        ASSERT_TRUE(h.Start());
+        h.e().codeEveryBlock = 0;  // small frames code every block; take the flat-block path
+        const std::vector<uint8_t> chroma(24 * 16, 128);
+        ASSERT_GT(h.EncodePlanes(Pic('I', 1), Blocky(48, 32, 0), chroma, chroma), 0);
+        ASSERT_GT(h.EncodePlanes(Pic('P', 0, 1), Blocky(48, 32, 1), chroma, chroma), 0);
+        const uint8_t* recon = h.e().currentSlot.buffer;
+        const auto expected = Blocky(48, 32, c.coded ? 1 : 0);
+        for (int i = 0; i < 48 * 32; ++i) ASSERT_EQ(recon[i], expected[i]) << "q " << c.q << " sample " << i;
+        // Zero vector with coefficients: coded without motion compensation (type 8).
+        const uint32_t flag = h.e().mbFlagTable[1];
+        if (c.coded) {
+            EXPECT_EQ(flag & 0x3F, 0x28u) << "q " << c.q;
+            EXPECT_EQ((flag >> 6) & 63, 0x3Cu) << "the four luminance blocks";
+        } else {
+            EXPECT_EQ(flag & 0x3F, 0x20u);
+        }
+    }
+}
+
+TEST(BPicture, EqualReferencesPredictForwardAndSkipRepeats) {
+    for (int mode : {0, 10}) {
+        EncoderHarness h(64, 32);
+        h.e().SetCodingMode(mode);
+        ASSERT_TRUE(h.Start());
+        const std::vector<uint8_t> chroma(32 * 16, 128);
+        const auto y = Blocky(64, 32, 0);
+        ASSERT_GT(h.EncodePlanes(Pic('I', 1), y, chroma, chroma), 0);
+        ASSERT_GT(h.EncodePlanes(Pic('P', 0, 2), y, chroma, chroma), 0);
+        ASSERT_GT(h.EncodePlanes(Pic('B', 0, 1), y, chroma, chroma), 0);
+        for (int j = 0; j < 8; ++j) {
+            const uint32_t flag = h.e().mbFlagTable[j];
+            EXPECT_EQ(flag & 0x4, 0u) << "mode " << mode << " macroblock " << j << " never backward on a tie";
+            EXPECT_EQ(flag & 0x9, 0u) << "no intra, no coefficients";
+        }
+        // After the first forward macroblock the repeats are skipped.
+        EXPECT_EQ(h.e().mbFlagTable[0] & 0x2, 0x2u);
+        EXPECT_EQ(h.e().mbFlagTable[2], 0u) << "mode " << mode;
+    }
+}
+
+}  // namespace
+}  // namespace mpeg1enc
