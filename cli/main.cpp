@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
 
     YuvPicture picture;
     int count = 0;
+    double encodeSeconds = 0;  // in the encoder, not reading or drawing the input
     bool ok = true;
     while (frames < 0 || count < frames) {
         if (!input.empty()) {
@@ -154,14 +155,19 @@ int main(int argc, char** argv) {
             RenderTestPattern(pattern, count, settings.width, settings.height, picture.y.data(), picture.u.data(),
                               picture.v.data());
         }
-        if (!encoder.AddPicture(picture)) {
+        const auto encodeStart = std::chrono::steady_clock::now();
+        const bool accepted = encoder.AddPicture(picture);
+        encodeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - encodeStart).count();
+        if (!accepted) {
             std::fprintf(stderr, "mpeg1enc: the encoder refused picture %d\n", count);
             ok = false;
             break;
         }
         ++count;
     }
+    const auto finishStart = std::chrono::steady_clock::now();
     ok = encoder.Finish() && ok;
+    encodeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - finishStart).count();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (std::fclose(out) != 0) writeFailed = true;
     if (writeFailed) {
@@ -170,10 +176,10 @@ int main(int argc, char** argv) {
     }
     const double duration = encoder.picturePeriods() / static_cast<double>(settings.pictureRate);
     std::printf("%s: %d pictures (%d with repeats) %dx%d, %lld bytes, %.1f kbit/s over %.2f s of video; "
-                "encoded in %.2f s (%.1f pictures/s)\n",
+                "encoding took %.2f s (%.1f pictures/s), %.2f s in all\n",
                 output.c_str(), encoder.picturesCoded(), encoder.picturePeriods(), settings.width,
                 settings.height, static_cast<long long>(encoder.bytesWritten()),
-                duration > 0 ? encoder.bytesWritten() * 8.0 / duration / 1000.0 : 0.0, duration, seconds,
-                seconds > 0 ? count / seconds : 0.0);
+                duration > 0 ? encoder.bytesWritten() * 8.0 / duration / 1000.0 : 0.0, duration, encodeSeconds,
+                encodeSeconds > 0 ? count / encodeSeconds : 0.0, seconds);
     return ok ? 0 : 1;
 }
