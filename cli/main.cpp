@@ -17,7 +17,7 @@ void Usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: mpeg1enc [options]\n"
                  "  -i FILE        input: .y4m, or raw I420 with -s (default: built-in test pattern)\n"
-                 "  -o FILE        output elementary stream (default out.m1v)\n"
+                 "  -o FILE        output elementary stream, - for standard output (default out.m1v)\n"
                  "  -s WxH         frame size (default 352x288; taken from y4m input)\n"
                  "  -r RATE        pictures per second (default 25; taken from y4m input)\n"
                  "  -b BITRATE     bits per second, 0 for fixed quantisers (default 1150000)\n"
@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
         frames = 250;
     }
 
-    std::FILE* out = std::fopen(output.c_str(), "wb");
+    const bool toStdout = output == "-";
+    std::FILE* out = toStdout ? stdout : std::fopen(output.c_str(), "wb");
     if (!out) {
         std::fprintf(stderr, "mpeg1enc: cannot create %s: %s\n", output.c_str(), std::strerror(errno));
         return 1;
@@ -132,8 +133,10 @@ int main(int argc, char** argv) {
                       [&](const uint8_t* p, std::size_t n) { writeFailed |= std::fwrite(p, 1, n, out) != n; },
                       &error)) {
         std::fprintf(stderr, "mpeg1enc: %s\n", error.c_str());
-        std::fclose(out);
-        std::remove(output.c_str());
+        if (!toStdout) {
+            std::fclose(out);
+            std::remove(output.c_str());
+        }
         return 1;
     }
 
@@ -169,13 +172,15 @@ int main(int argc, char** argv) {
     ok = encoder.Finish() && ok;
     encodeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - finishStart).count();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (std::fclose(out) != 0) writeFailed = true;
+    if ((toStdout ? std::fflush(out) : std::fclose(out)) != 0) writeFailed = true;
     if (writeFailed) {
         std::fprintf(stderr, "mpeg1enc: writing %s failed\n", output.c_str());
         return 1;
     }
     const double duration = encoder.picturePeriods() / static_cast<double>(settings.pictureRate);
-    std::printf("%s: %d pictures (%d with repeats) %dx%d, %lld bytes, %.1f kbit/s over %.2f s of video; "
+    // The summary goes to standard error when the stream goes to standard output.
+    std::fprintf(toStdout ? stderr : stdout,
+                "%s: %d pictures (%d with repeats) %dx%d, %lld bytes, %.1f kbit/s over %.2f s of video; "
                 "encoding took %.2f s (%.1f pictures/s), %.2f s in all\n",
                 output.c_str(), encoder.picturesCoded(), encoder.picturePeriods(), settings.width,
                 settings.height, static_cast<long long>(encoder.bytesWritten()),
