@@ -22,11 +22,6 @@ uint32_t WeightSum(const uint16_t* complexity, int32_t mbCount) {
 
 namespace {
 
-enum class IntraKind { I, Still, P, B };
-
-int32_t PictureTypeCode(IntraKind k) { return k == IntraKind::P ? 2 : k == IntraKind::B ? 3 : 1; }
-char PictureTypeChar(IntraKind k) { return k == IntraKind::P ? 'P' : k == IntraKind::B ? 'B' : 'I'; }
-
 struct BlockPositions {
     uint8_t* at[6];
     int32_t stride[6];
@@ -61,36 +56,30 @@ bool CodeIntraBlocks(Mpeg1Encoder& e, int32_t q, int32_t ti, bool flatBlocks, bo
         w.levelCount[b] = reconstruct ? c.quantisers.quantiseIntraRecon(w.Coef(b), w.Dequant(b), w.Coef(b),
                                                                         e.scaledIntraMatrix)
                                       : c.quantisers.quantiseIntra(w.Coef(b), w.Coef(b), e.scaledIntraMatrix);
-        if (q == 1) {
-            const int16_t* levels = w.Coef(b);
-            if (levels[1] >= 255 || levels[1] <= -255 || levels[8] >= 255 || levels[8] <= -255) return false;
-        }
+        if (q == 1 && LowFrequencyLevelCapped(w.Coef(b))) return false;
         if (reconstruct && w.levelCount[b] != 0) c.transforms.inverseDct(w.Dequant(b), w.Dequant(b), w.levelCount[b]);
     }
     return true;
 }
 
-void CodeIntraPicture(Mpeg1Encoder& e, IntraKind kind) {
+void CodeIntraPicture(Mpeg1Encoder& e, bool still) {
     const FrameGeometry& g = e.ctx.geometry;
     RateController& rc = e.ctx.rate;
     uint8_t* buffer = e.currentSlot.buffer;
     const FrameInfo* info = e.Info(buffer);
-    const bool still = kind == IntraKind::Still;
     const bool rateControl = e.bitRate > 0;
-    const bool reconstruct = kind == IntraKind::I || kind == IntraKind::P;
+    const bool reconstruct = !still;  // a still picture is never a reference
     const bool flatBlocks = !still && !e.codeEveryBlock;
 
     e.ctx.mbStats.LoadMbStats(info->blockDeviations, info->blockMeans);
     int32_t qLast = e.quantiserScaleI;
-    if (kind == IntraKind::P) qLast = e.quantiserScaleP;
-    if (kind == IntraKind::B) qLast = e.quantiserScaleB;
     const uint32_t weightSum = WeightSum(info->mbComplexity, g.mbCount);
     if (still) {
         rc.SetWeightSum(weightSum);
     } else if (rateControl) {
-        rc.PictureStart(PictureTypeChar(kind), info->rateShare, weightSum);
+        rc.PictureStart('I', info->rateShare, weightSum);
     }
-    PutPictureHeader(e, PictureTypeCode(kind));
+    PutPictureHeader(e, 1);
     e.truncationCount = 0;
     // The divisors must match the quantiser_scale the slice will carry.  A
     // still frame whose type is not I arrives with the matrix of its type's
@@ -148,13 +137,7 @@ void CodeIntraPicture(Mpeg1Encoder& e, IntraKind kind) {
                 type = q == qLast ? 1 : 17;
                 qLast = q;
             }
-            if (kind == IntraKind::I || still) {
-                PutIntraMbType(bw, type, qLast);
-            } else {
-                if (kind == IntraKind::P) PutPMbType(bw, type);
-                else PutBMbType(bw, type);
-                if (type == 17) bw.PutBits(static_cast<uint32_t>(qLast), 5);
-            }
+            PutIntraMbType(bw, type, qLast);
             for (int b = 0; b < 6; ++b)
                 PutIntraBlock(bw, e.work.Coef(b), b, e.work.levelCount[b], e.dc, e.dcSizeTable);
             if (still || rateControl) rc.MbBits(bw.bitCount - before);
@@ -162,14 +145,14 @@ void CodeIntraPicture(Mpeg1Encoder& e, IntraKind kind) {
     }
     bw.ByteAlign();
     if (rateControl) {
-        rc.PictureEnd(PictureTypeChar(kind), bw.bitCount);
+        rc.PictureEnd('I', bw.bitCount);
         StuffPictureEnd(e);
     }
 }
 
 }  // namespace
 
-void CodeIPicture(Mpeg1Encoder& e) { CodeIntraPicture(e, IntraKind::I); }
-void CodeStillPicture(Mpeg1Encoder& e) { CodeIntraPicture(e, IntraKind::Still); }
+void CodeIPicture(Mpeg1Encoder& e) { CodeIntraPicture(e, false); }
+void CodeStillPicture(Mpeg1Encoder& e) { CodeIntraPicture(e, true); }
 
 }  // namespace mpeg1enc

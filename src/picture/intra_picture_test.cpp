@@ -21,25 +21,13 @@ PictureParams IPicture(int32_t gopStart = 1) {
     return p;
 }
 
-// Reader positioned just after the slice header's extra_bit_slice.
-BitReader AfterSlice(const std::vector<uint8_t>& out, uint32_t* quantiser) {
-    for (auto [pos, code] : StartCodes(out))
-        if (code == 0x01) {
-            BitReader r(out.data() + pos + 4, out.size() - pos - 4);
-            *quantiser = r.Read(5);
-            r.Read(1);
-            return r;
-        }
-    ADD_FAILURE() << "no slice";
-    return BitReader(out.data(), 0);
-}
-
 TEST(IntraPicture, UniformGreyIsFlatEverywhereAndReconstructsExactly) {
     EncoderHarness h;
     ASSERT_TRUE(h.Start());
     ASSERT_GT(h.Encode(IPicture(), 128, 128), 0);
     uint32_t q = 0;
-    BitReader r = AfterSlice(h.out(), &q);
+    BitReader r = testing::AfterSliceHeader(h.out(), &q);
+    ASSERT_GT(r.Remaining(), 0u) << "no slice";
     EXPECT_EQ(q, 8u);
     for (int mb = 0; mb < 396; ++mb) {
         ASSERT_EQ(r.Read(1), 1u) << "address increment, mb " << mb;
@@ -58,7 +46,8 @@ TEST(IntraPicture, BlackPictureCodesMinus128Once) {
     ASSERT_TRUE(h.Start());
     ASSERT_GT(h.Encode(IPicture(), 0, 128), 0);
     uint32_t q = 0;
-    BitReader r = AfterSlice(h.out(), &q);
+    BitReader r = testing::AfterSliceHeader(h.out(), &q);
+    ASSERT_GT(r.Remaining(), 0u) << "no slice";
     r.Read(2);                          // increment, type
     EXPECT_EQ(r.Read(7), 0x7Eu);        // luma dc size 8: 1111110
     EXPECT_EQ(r.Read(8), 0x7Fu);        // -128 + 255
@@ -89,7 +78,8 @@ TEST(IntraPicture, ScaleOneOverflowRecodesTheMacroblockAtTwo) {
         for (int x = 0; x < 32; ++x) y[row * 32 + x] = (x % 8) < 4 ? 0 : 255;
     ASSERT_GT(h.EncodePlanes(IPicture(), y, c, c), 0);
     uint32_t q = 0;
-    BitReader r = AfterSlice(h.out(), &q);
+    BitReader r = testing::AfterSliceHeader(h.out(), &q);
+    ASSERT_GT(r.Remaining(), 0u) << "no slice";
     EXPECT_EQ(q, 2u);  // the first macroblock's restart goes into the slice header
     EXPECT_EQ(r.Read(2), 3u);  // increment 1, type 1: no quantiser of its own
     // The reconstruction follows the edge closely at scale 2.
@@ -102,7 +92,8 @@ TEST(IntraPicture, SingleMacroblockPicture) {
     ASSERT_TRUE(h.Start());
     ASSERT_GT(h.Encode(IPicture(), 128, 128), 0);
     uint32_t q = 0;
-    BitReader r = AfterSlice(h.out(), &q);
+    BitReader r = testing::AfterSliceHeader(h.out(), &q);
+    ASSERT_GT(r.Remaining(), 0u) << "no slice";
     EXPECT_EQ(r.Read(2), 3u);
     for (int b = 0; b < 4; ++b) EXPECT_EQ(r.Read(5), 0x12u);
     for (int b = 0; b < 2; ++b) EXPECT_EQ(r.Read(4), 0x2u);

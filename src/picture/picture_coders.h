@@ -24,6 +24,12 @@ void CodeSkippedPicture(Mpeg1Encoder& e);
 
 // Flat-block variance threshold for a quantiser_scale.
 int32_t FlatThreshold(bool adaptive, int32_t q);
+// At scale 1 a level at raster position 1 or 8 may reach the level cap:
+// the macroblock is then coded again at scale 2.
+inline bool LowFrequencyLevelCapped(const int16_t* levels) {
+    auto capped = [](int16_t v) { return v >= 255 || v <= -255; };
+    return capped(levels[1]) || capped(levels[8]);
+}
 // Sum over all macroblocks of (complexity + 1).
 uint32_t WeightSum(const uint16_t* complexity, int32_t mbCount);
 

@@ -151,7 +151,7 @@ struct Coder {
             if (!kept) continue;
             *flag |= BlockBit(b);
             if (!quantised) continue;
-            if (qNew == 1 && (std::abs(coef[1]) >= 255 || std::abs(coef[8]) >= 255)) return false;
+            if (qNew == 1 && LowFrequencyLevelCapped(coef)) return false;
             if (!bPicture) c.transforms.inverseDct(deq, deq, r);
         }
         return true;
@@ -251,6 +251,22 @@ struct Coder {
                 if (w & BlockBit(b)) PutInterBlock(bw, e.work.Coef(b), e.work.levelCount[b]);
         }
         e.dc.Reset();
+    }
+
+    // The picture's only slice, ahead of its first macroblock.
+    void StartSlice() {
+        PutSliceHeader(e, 0, qNew);
+        qLast = qNew;
+        e.dc.Reset();
+        increment = 1;
+    }
+
+    // A skipped macroblock joins the next address increment; a scale chosen
+    // for it is never transmitted.
+    void Skip() {
+        ++increment;
+        e.dc.Reset();
+        qNew = qLast;
     }
 
     void EndPicture(char type) {
@@ -421,10 +437,7 @@ void CodePPicture(Mpeg1Encoder& e) {
             // Macroblock syntax.
             const int32_t before = bw.bitCount;
             if (j == 0) {
-                PutSliceHeader(e, 0, k.qNew);
-                k.qLast = k.qNew;
-                e.dc.Reset();
-                k.increment = 1;
+                k.StartSlice();
                 pmv = {};
             }
             uint32_t w = inside ? flag : kForward;
@@ -433,9 +446,7 @@ void CodePPicture(Mpeg1Encoder& e) {
                     w &= ~kZeroVector;
                     pmv = {};
                 } else if (col != 0 && col != g.mbColumns - 1) {
-                    ++k.increment;
-                    e.dc.Reset();
-                    k.qNew = k.qLast;
+                    k.Skip();
                     pmv = {};
                     continue;
                 } else {
@@ -623,18 +634,13 @@ void CodeBPicture(Mpeg1Encoder& e) {
             // Macroblock syntax.
             const int32_t before = bw.bitCount;
             if (j == 0) {
-                PutSliceHeader(e, 0, k.qNew);
-                k.qLast = k.qNew;
-                e.dc.Reset();
-                k.increment = 1;
+                k.StartSlice();
                 pmv[0] = pmv[1] = {};
             }
             uint32_t w = inside ? flag : kForward;
             if (w == 0) {
                 if (j != 0 && j != lastIndex) {
-                    ++k.increment;
-                    e.dc.Reset();
-                    k.qNew = k.qLast;
+                    k.Skip();
                     continue;
                 }
                 w = prevType;  // written as that type, not coded, with its vectors

@@ -25,18 +25,6 @@ PictureParams Params(char type, int32_t gopStart = 0, uint16_t tr = 0) {
     return p;
 }
 
-BitReader AfterSlice(const std::vector<uint8_t>& out, uint32_t* q) {
-    for (auto [pos, code] : StartCodes(out))
-        if (code == 0x01) {
-            BitReader r(out.data() + pos + 4, out.size() - pos - 4);
-            *q = r.Read(5);
-            r.Read(1);
-            return r;
-        }
-    ADD_FAILURE() << "no slice";
-    return BitReader(out.data(), 0);
-}
-
 std::vector<uint8_t> Ramp(int w, int h, int shift) {
     std::vector<uint8_t> y(static_cast<std::size_t>(w) * h);
     for (int r = 0; r < h; ++r)
@@ -58,7 +46,8 @@ TEST(PPicture, IdenticalToItsReferenceSkipsAllButTheEdgeColumns) {
         ASSERT_GT(h.EncodePlanes(Params('I', 1), y, c, c), 0);
         ASSERT_GT(h.EncodePlanes(Params('P', 0, 1), y, c, c), 0);
         uint32_t q = 0;
-        BitReader r = AfterSlice(h.out(), &q);
+        BitReader r = testing::AfterSliceHeader(h.out(), &q);
+        ASSERT_GT(r.Remaining(), 0u) << "no slice";
         // Row 0: column 0 (increment 1, 001, zero vector), columns 1-2 skipped,
         // column 3 (increment 3: 010); row 1 likewise with increment 1 then 3.
         for (int row = 0; row < 2; ++row) {
@@ -121,24 +110,6 @@ TEST(BPicture, LeavesTheCurrentPictureUntouched) {
     for (int i = 0; i < 64 * 48; ++i) ASSERT_EQ(cur[i], b[i]) << i;
 }
 
-}  // namespace
-}  // namespace mpeg1enc
-
-namespace mpeg1enc {
-namespace {
-
-using testing::EncoderHarness;
-
-PictureParams Pic(char type, int32_t gopStart = 0, uint16_t tr = 0) {
-    PictureParams p;
-    p.pictureType = type;
-    p.gopStart = gopStart;
-    p.temporalReference = tr;
-    p.rateShare = 0.2f;
-    p.forwardReference = type != 'I';
-    p.backwardReference = type == 'B';
-    return p;
-}
 
 // Constant 8x8 blocks reconstruct exactly in an I picture.
 std::vector<uint8_t> Blocky(int w, int h, int offset) {
@@ -160,8 +131,8 @@ TEST(PPicture, FlatResidualOfOneIsCodedOnlyAtFineScales) {
         ASSERT_TRUE(h.Start());
         h.e().codeEveryBlock = 0;  // small frames code every block; take the flat-block path
         const std::vector<uint8_t> chroma(24 * 16, 128);
-        ASSERT_GT(h.EncodePlanes(Pic('I', 1), Blocky(48, 32, 0), chroma, chroma), 0);
-        ASSERT_GT(h.EncodePlanes(Pic('P', 0, 1), Blocky(48, 32, 1), chroma, chroma), 0);
+        ASSERT_GT(h.EncodePlanes(Params('I', 1), Blocky(48, 32, 0), chroma, chroma), 0);
+        ASSERT_GT(h.EncodePlanes(Params('P', 0, 1), Blocky(48, 32, 1), chroma, chroma), 0);
         const uint8_t* recon = h.e().currentSlot.buffer;
         const auto expected = Blocky(48, 32, c.coded ? 1 : 0);
         for (int i = 0; i < 48 * 32; ++i) ASSERT_EQ(recon[i], expected[i]) << "q " << c.q << " sample " << i;
@@ -183,9 +154,9 @@ TEST(BPicture, EqualReferencesPredictForwardAndSkipRepeats) {
         ASSERT_TRUE(h.Start());
         const std::vector<uint8_t> chroma(32 * 16, 128);
         const auto y = Blocky(64, 32, 0);
-        ASSERT_GT(h.EncodePlanes(Pic('I', 1), y, chroma, chroma), 0);
-        ASSERT_GT(h.EncodePlanes(Pic('P', 0, 2), y, chroma, chroma), 0);
-        ASSERT_GT(h.EncodePlanes(Pic('B', 0, 1), y, chroma, chroma), 0);
+        ASSERT_GT(h.EncodePlanes(Params('I', 1), y, chroma, chroma), 0);
+        ASSERT_GT(h.EncodePlanes(Params('P', 0, 2), y, chroma, chroma), 0);
+        ASSERT_GT(h.EncodePlanes(Params('B', 0, 1), y, chroma, chroma), 0);
         for (int j = 0; j < 8; ++j) {
             const uint32_t flag = h.e().mbFlagTable[j];
             EXPECT_EQ(flag & 0x4, 0u) << "mode " << mode << " macroblock " << j << " never backward on a tie";

@@ -38,46 +38,6 @@ struct StreamCase {
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
-// Planes of a reconstructed (or source) picture cropped to the frame size.
-DecodedPicture Crop(const uint8_t* buffer, int32_t width, int32_t height) {
-    const FrameGeometry g = FrameGeometry::ForSize(width, height);
-    DecodedPicture p;
-    p.width = width;
-    p.height = height;
-    const int32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
-    for (int32_t y = 0; y < height; ++y) p.y.insert(p.y.end(), buffer + y * g.paddedWidth, buffer + y * g.paddedWidth + width);
-    const uint8_t* u = buffer + g.lumaSize;
-    const uint8_t* v = u + g.lumaSize / 4;
-    for (int32_t y = 0; y < ch; ++y) {
-        p.u.insert(p.u.end(), u + y * g.chromaWidth, u + y * g.chromaWidth + cw);
-        p.v.insert(p.v.end(), v + y * g.chromaWidth, v + y * g.chromaWidth + cw);
-    }
-    return p;
-}
-
-struct Difference {
-    int maxAbs = 0;
-    int64_t samples = 0;   // samples that differ at all
-    int64_t total = 0;
-    double sse = 0;
-};
-
-void Compare(const DecodedPicture& a, const DecodedPicture& b, Difference* d) {
-    auto plane = [&](const std::vector<uint8_t>& x, const std::vector<uint8_t>& y) {
-        ASSERT_EQ(x.size(), y.size());
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            const int diff = std::abs(int(x[i]) - int(y[i]));
-            d->maxAbs = std::max(d->maxAbs, diff);
-            d->samples += diff != 0;
-            d->sse += double(diff) * diff;
-        }
-        d->total += static_cast<int64_t>(x.size());
-    };
-    plane(a.y, b.y);
-    plane(a.u, b.u);
-    plane(a.v, b.v);
-}
-
 class DecoderConformance : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(DecoderConformance, BothDecodersReproduceTheReconstruction) {
@@ -100,7 +60,7 @@ TEST_P(DecoderConformance, BothDecodersReproduceTheReconstruction) {
     const testing::PatternStream ps =
         testing::EncodePattern(s, c.content, c.frames, [&](StreamEncoder& enc, const PlannedPicture& pic) {
             auto* e = static_cast<Mpeg1Encoder*>(enc.encoder());
-            const DecodedPicture recon = Crop(e->currentSlot.buffer, c.width, c.height);
+            const DecodedPicture recon = testing::CropFrameBuffer(e->currentSlot.buffer, c.width, c.height);
             for (int r = 0; r <= pic.repeatCount; ++r) expected.push_back(recon);
         });
     ASSERT_TRUE(ps.ok) << ps.error;
@@ -124,17 +84,22 @@ TEST_P(DecoderConformance, BothDecodersReproduceTheReconstruction) {
     EXPECT_EQ(lm.exitCode, 0) << lm.errors;
     ASSERT_EQ(lm.pictures.size(), expected.size()) << "mpeg2dec pictures";
 
-    Difference ffDiff, lmDiff, betweenDiff, sourceDiff;
+    testing::PictureDifference ffDiff, lmDiff, betweenDiff, sourceDiff;
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        if (reconstructs) {
-            Compare(ff.pictures[i], expected[i], &ffDiff);
-            Compare(lm.pictures[i], expected[i], &lmDiff);
+        for (const DecodedPicture* d : {&ff.pictures[i], &lm.pictures[i], static_cast<const DecodedPicture*>(&sources[i])}) {
+            ASSERT_EQ(d->y.size(), expected[i].y.size());
+            ASSERT_EQ(d->u.size(), expected[i].u.size());
+            ASSERT_EQ(d->v.size(), expected[i].v.size());
         }
-        Compare(ff.pictures[i], lm.pictures[i], &betweenDiff);
-        Compare(ff.pictures[i], sources[i], &sourceDiff);
+        if (reconstructs) {
+            ffDiff.Add(ff.pictures[i], expected[i]);
+            lmDiff.Add(lm.pictures[i], expected[i]);
+        }
+        betweenDiff.Add(ff.pictures[i], lm.pictures[i]);
+        sourceDiff.Add(ff.pictures[i], sources[i]);
     }
-    const double psnr = sourceDiff.sse > 0 ? 10 * std::log10(255.0 * 255.0 * sourceDiff.total / sourceDiff.sse) : 99;
-    auto share = [](const Difference& d) { return d.total ? 100.0 * d.samples / d.total : 0.0; };
+    const double psnr = sourceDiff.Psnr();
+    auto share = [](const testing::PictureDifference& d) { return d.Share(); };
     std::printf("[ %s ] %zu bytes; vs reconstruction: ffmpeg max %d (%.3f%% of samples), libmpeg2 max %d "
                 "(%.3f%%); ffmpeg vs libmpeg2 max %d (%.3f%%); PSNR %.2f dB\n",
                 c.name, stream.size(), ffDiff.maxAbs, share(ffDiff), lmDiff.maxAbs, share(lmDiff),

@@ -31,39 +31,6 @@ struct PredictedCase {
 
 void PrintTo(const PredictedCase& c, std::ostream* os) { *os << c.name; }
 
-DecodedPicture Crop(const uint8_t* buffer, int32_t width, int32_t height) {
-    const FrameGeometry g = FrameGeometry::ForSize(width, height);
-    DecodedPicture p{width, height, {}, {}, {}};
-    const int32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
-    for (int32_t y = 0; y < height; ++y) p.y.insert(p.y.end(), buffer + y * g.paddedWidth, buffer + y * g.paddedWidth + width);
-    for (int32_t y = 0; y < ch; ++y) {
-        const uint8_t* u = buffer + g.lumaSize + y * g.chromaWidth;
-        const uint8_t* v = buffer + g.lumaSize + g.lumaSize / 4 + y * g.chromaWidth;
-        p.u.insert(p.u.end(), u, u + cw);
-        p.v.insert(p.v.end(), v, v + cw);
-    }
-    return p;
-}
-
-struct Diff {
-    int maxAbs = 0;
-    int64_t differing = 0, total = 0;
-    double sse = 0;
-    void Add(const DecodedPicture& a, const DecodedPicture& b) {
-        for (auto [x, y] : {std::pair{&a.y, &b.y}, std::pair{&a.u, &b.u}, std::pair{&a.v, &b.v}}) {
-            for (std::size_t i = 0; i < x->size(); ++i) {
-                const int d = std::abs(int((*x)[i]) - int((*y)[i]));
-                maxAbs = std::max(maxAbs, d);
-                differing += d != 0;
-                sse += double(d) * d;
-            }
-            total += static_cast<int64_t>(x->size());
-        }
-    }
-    double Share() const { return total ? 100.0 * differing / total : 0; }
-    double Psnr() const { return sse > 0 ? 10 * std::log10(255.0 * 255.0 * total / sse) : 99; }
-};
-
 class PredictedStreams : public ::testing::TestWithParam<PredictedCase> {};
 
 TEST_P(PredictedStreams, DecodersAgreeWithTheReconstruction) {
@@ -84,7 +51,7 @@ TEST_P(PredictedStreams, DecodersAgreeWithTheReconstruction) {
             types[static_cast<std::size_t>(pic.displayIndex)] = pic.type;
             if (pic.type == 'B') return;
             auto* e = static_cast<Mpeg1Encoder*>(enc.encoder());
-            recon[pic.displayIndex] = Crop(e->currentSlot.buffer, c.width, c.height);
+            recon[pic.displayIndex] = testing::CropFrameBuffer(e->currentSlot.buffer, c.width, c.height);
         });
     ASSERT_TRUE(ps.ok) << ps.error;
 
@@ -97,12 +64,12 @@ TEST_P(PredictedStreams, DecodersAgreeWithTheReconstruction) {
     const auto lm = testing::DecodeWithMpeg2dec(dir / "s.m1v", c.width, c.height);
     ASSERT_EQ(lm.pictures.size(), static_cast<std::size_t>(c.frames));
 
-    Diff ffRecon, lmRecon, between, source, reconSource, ffAnchorSource;
+    testing::PictureDifference ffRecon, lmRecon, between, source, reconSource, ffAnchorSource;
     for (int32_t i = 0; i < c.frames; ++i) {
         const DecodedPicture src{c.width, c.height, ps.sources[i].y, ps.sources[i].u, ps.sources[i].v};
         if (recon.count(i)) {
             if (std::getenv("MPEG1ENC_TEST_VERBOSE")) {
-                Diff one;
+                testing::PictureDifference one;
                 one.Add(ff.pictures[i], recon[i]);
                 std::printf("  picture %d (%c): ffmpeg vs reconstruction max %d, %.2f%%\n", i, types[i], one.maxAbs, one.Share());
             }

@@ -1,6 +1,11 @@
 #include "support/decoders.h"
 
+#include "interface/geometry.h"
+
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -40,6 +45,40 @@ bool Run(const std::string& command, std::vector<uint8_t>* out, std::string* err
 }
 
 }  // namespace
+
+void PictureDifference::Add(const DecodedPicture& a, const DecodedPicture& b) {
+    for (auto [x, y] : {std::pair{&a.y, &b.y}, std::pair{&a.u, &b.u}, std::pair{&a.v, &b.v}}) {
+        const std::size_t n = std::min(x->size(), y->size());
+        for (std::size_t i = 0; i < n; ++i) {
+            const int d = std::abs(int((*x)[i]) - int((*y)[i]));
+            maxAbs = std::max(maxAbs, d);
+            differing += d != 0;
+            sse += double(d) * d;
+        }
+        total += static_cast<int64_t>(n);
+    }
+}
+
+double PictureDifference::Psnr() const {
+    return sse > 0 ? 10 * std::log10(255.0 * 255.0 * static_cast<double>(total) / sse) : 99;
+}
+
+DecodedPicture CropFrameBuffer(const uint8_t* buffer, int32_t width, int32_t height) {
+    const FrameGeometry g = FrameGeometry::ForSize(width, height);
+    DecodedPicture p;
+    p.width = width;
+    p.height = height;
+    const int32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+    for (int32_t y = 0; y < height; ++y)
+        p.y.insert(p.y.end(), buffer + y * g.paddedWidth, buffer + y * g.paddedWidth + width);
+    const uint8_t* u = buffer + g.lumaSize;
+    const uint8_t* v = u + g.lumaSize / 4;
+    for (int32_t y = 0; y < ch; ++y) {
+        p.u.insert(p.u.end(), u + y * g.chromaWidth, u + y * g.chromaWidth + cw);
+        p.v.insert(p.v.end(), v + y * g.chromaWidth, v + y * g.chromaWidth + cw);
+    }
+    return p;
+}
 
 bool HaveProgram(const std::string& name) {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;

@@ -20,6 +20,20 @@ struct DecodeResult {
     std::vector<DecodedPicture> pictures;
 };
 
+// Sample differences accumulated over pictures of equal size.
+struct PictureDifference {
+    int maxAbs = 0;
+    int64_t differing = 0;  // samples that differ at all
+    int64_t total = 0;
+    double sse = 0;
+    void Add(const DecodedPicture& a, const DecodedPicture& b);
+    double Share() const { return total ? 100.0 * static_cast<double>(differing) / static_cast<double>(total) : 0; }
+    double Psnr() const;
+};
+
+// The planes of a frame buffer (padded layout) cropped to width x height.
+DecodedPicture CropFrameBuffer(const uint8_t* buffer, int32_t width, int32_t height);
+
 bool HaveProgram(const std::string& name);
 // ffmpeg with -xerror -err_detect explode: any damage is an error.
 DecodeResult DecodeWithFfmpeg(const std::string& path, int32_t width, int32_t height);

@@ -42,6 +42,17 @@ int32_t EncoderHarness::EncodePlanes(const PictureParams& params, const std::vec
     return n;
 }
 
+BitReader AfterSliceHeader(const std::vector<uint8_t>& out, uint32_t* quantiser) {
+    for (auto [pos, code] : StartCodes(out))
+        if (code == 0x01) {
+            BitReader r(out.data() + pos + 4, out.size() - pos - 4);
+            *quantiser = r.Read(5);
+            r.Read(1);
+            return r;
+        }
+    return BitReader(out.data(), 0);
+}
+
 std::vector<std::pair<std::size_t, uint8_t>> StartCodes(const std::vector<uint8_t>& b) {
     std::vector<std::pair<std::size_t, uint8_t>> codes;
     for (std::size_t i = 0; i + 3 < b.size(); ++i)

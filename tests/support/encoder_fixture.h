@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame_analyser.h"
+#include "support/bit_reader.h"
 #include "interface/encoder.h"
 
 namespace mpeg1enc::testing {
@@ -39,6 +40,10 @@ private:
     uint8_t* host_ = nullptr;
     std::vector<uint8_t> output_, last_, header_;
 };
+
+// A reader positioned after the first slice header's extra_bit_slice, with
+// the slice's quantiser_scale; an empty reader when there is no slice.
+BitReader AfterSliceHeader(const std::vector<uint8_t>& stream, uint32_t* quantiser);
 
 // Byte offsets of every start code (00 00 01 xx) in a stream, with xx.
 std::vector<std::pair<std::size_t, uint8_t>> StartCodes(const std::vector<uint8_t>& bytes);
