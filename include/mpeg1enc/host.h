@@ -1,0 +1,143 @@
+/* mpeg1enc host API: a display-order encoder for programs that embed it.
+ *
+ * The host plans the stream (GOP structure, coded order, reference flags,
+ * scene cuts, repeated pictures), measures every picture for the rate
+ * controller and hands back coded pictures as packets in coded order:
+ *
+ *     Mpeg1encSettings s;
+ *     mpeg1enc_default_settings(&s);
+ *     mpeg1enc_apply_preset(&s, "vcd-pal");
+ *     Mpeg1encContext* c;
+ *     char why[256];
+ *     if (mpeg1enc_open(&c, &s, why, sizeof why) != MPEG1ENC_OK) fail(why);
+ *     for each picture in display order:
+ *         mpeg1enc_send_picture(c, &picture);
+ *         while (mpeg1enc_receive_packet(c, &packet) == MPEG1ENC_OK) write(packet);
+ *     mpeg1enc_send_picture(c, NULL);                  -- flush
+ *     while (mpeg1enc_receive_packet(c, &packet) == MPEG1ENC_OK) write(packet);
+ *     mpeg1enc_close(&c);
+ *
+ * Every context is independent: no state is shared between contexts, so
+ * two encoders may run on two threads at once.  One context must not be
+ * used by two threads at the same time.
+ */
+#ifndef MPEG1ENC_HOST_H
+#define MPEG1ENC_HOST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Return codes. */
+enum {
+    MPEG1ENC_OK = 0,
+    MPEG1ENC_AGAIN = 1,            /* receive: no packet yet, send more pictures */
+    MPEG1ENC_EOF = 2,              /* receive: flushed and every packet taken */
+    MPEG1ENC_ERROR_INVALID = -1,   /* a bad setting or argument (message says which) */
+    MPEG1ENC_ERROR_MEMORY = -2,
+    MPEG1ENC_ERROR_STATE = -3      /* e.g. a picture sent after the flush */
+};
+
+/* Picture-rate policy for rates MPEG-1 cannot signal. */
+enum {
+    MPEG1ENC_RATE_EXACT = 0,       /* refuse a rate that is not signalable or an integer fraction of one */
+    MPEG1ENC_RATE_DECIMATE = 1     /* code every other picture of 50, 59.94, 60, 48 ... pictures/s */
+};
+
+enum {
+    MPEG1ENC_ASPECT_4_3 = 0,
+    MPEG1ENC_ASPECT_16_9 = 1,
+    MPEG1ENC_ASPECT_SQUARE = 2     /* square pixels (pel_aspect_ratio 1.0) */
+};
+
+enum {
+    MPEG1ENC_MODE_MOTION = 0,      /* motion-compensated P and B pictures */
+    MPEG1ENC_MODE_STILL = 2,       /* every picture a size-limited still; bit_rate is the bits per picture */
+    MPEG1ENC_MODE_ZERO_MOTION = 10 /* P and B pictures without motion vectors */
+};
+
+#define MPEG1ENC_SEARCH_AUTO (-1)  /* search level chosen from the measured load */
+
+typedef struct Mpeg1encSettings {
+    int32_t width, height;         /* 1..4095; padded internally to whole macroblocks */
+    int32_t rate_num, rate_den;    /* input picture rate, e.g. 25/1, 30000/1001 */
+    int32_t rate_policy;           /* MPEG1ENC_RATE_* */
+    int32_t aspect;                /* MPEG1ENC_ASPECT_* */
+    int32_t bit_rate;              /* bits per second, CBR; 0 for fixed quantisers */
+    int32_t vbv_buffer_size;       /* bits; 0 for the size the encoder derives */
+    int32_t qscale_i, qscale_p, qscale_b; /* 1..31: fixed quantisers, or the start under CBR */
+    int32_t gop_length;            /* pictures per GOP in display order, 1..35 */
+    int32_t b_frames;              /* B pictures between anchors, 0..(gop_length - 1) */
+    int32_t closed_gop;            /* 1: no B picture refers across a GOP start */
+    int32_t search_level;          /* -2..8 or MPEG1ENC_SEARCH_AUTO */
+    int32_t coding_mode;           /* MPEG1ENC_MODE_* */
+    int32_t scene_cut;             /* 1: start a new GOP with an I picture at a scene cut */
+    int32_t detect_repeats;        /* 1: code repeated input pictures as skipped pictures */
+    int32_t constrained;           /* 1: refuse settings outside the constrained parameters (VCD) */
+    int32_t reserved[32];          /* zero; room for later settings */
+} Mpeg1encSettings;
+
+typedef struct Mpeg1encPicture {
+    const uint8_t* data[3];        /* Y, Cb, Cr; chroma ((w + 1) / 2) x ((h + 1) / 2) */
+    ptrdiff_t stride[3];
+    int64_t pts;                   /* caller's timestamp, returned on the packet */
+} Mpeg1encPicture;
+
+typedef struct Mpeg1encPacket {
+    const uint8_t* data;           /* valid until the next receive or close */
+    size_t size;                   /* the first packet carries the sequence header, the last the end code */
+    char type;                     /* 'I', 'P' or 'B' */
+    int32_t temporal_reference;
+    int64_t display_index;         /* index of the input picture in display order */
+    int64_t coded_index;           /* index of the packet in coded order */
+    int64_t pts;                   /* the input picture's pts */
+    int64_t dts;                   /* decoding time in picture periods of the coded rate */
+    int32_t repeat_count;          /* skipped pictures coded after this one */
+    float average_quantiser;
+    int32_t vbv_delay;             /* 90 kHz ticks, 0xFFFF when not rate controlled */
+    double vbv_fullness;           /* modelled decoder buffer fullness after the picture, 0..1 */
+    int32_t reserved[8];
+} Mpeg1encPacket;
+
+typedef struct Mpeg1encContext Mpeg1encContext;
+
+const char* mpeg1enc_version(void);
+
+/* 352x288, 25/1, 4:3, 1150 kbit/s CBR, GOP 12 with 2 B pictures, open GOPs,
+ * search level 5, motion-compensated, scene cuts on. */
+void mpeg1enc_default_settings(Mpeg1encSettings* settings);
+
+/* "vcd-pal", "vcd-ntsc", "jsmpeg", "fast".  Returns MPEG1ENC_OK or
+ * MPEG1ENC_ERROR_INVALID for an unknown name. */
+int mpeg1enc_apply_preset(Mpeg1encSettings* settings, const char* name);
+
+/* One setting by key and text value, as the command line gives them (for
+ * example "bitrate" "1150k", "size" "720x576", "fps" "30000/1001",
+ * "qscale" "4,6,8", "preset" "vcd-pal").  On error returns
+ * MPEG1ENC_ERROR_INVALID and writes a message naming the key. */
+int mpeg1enc_parse_setting(Mpeg1encSettings* settings, const char* key, const char* value,
+                           char* error, size_t error_size);
+
+/* Validates every setting; on error writes which one is wrong and why. */
+int mpeg1enc_open(Mpeg1encContext** context, const Mpeg1encSettings* settings,
+                  char* error, size_t error_size);
+
+/* Sends the next picture in display order, or NULL to flush. */
+int mpeg1enc_send_picture(Mpeg1encContext* context, const Mpeg1encPicture* picture);
+
+/* MPEG1ENC_OK with a packet, MPEG1ENC_AGAIN or MPEG1ENC_EOF. */
+int mpeg1enc_receive_packet(Mpeg1encContext* context, Mpeg1encPacket* packet);
+
+/* The message of the last failed call on this context. */
+const char* mpeg1enc_last_error(const Mpeg1encContext* context);
+
+void mpeg1enc_close(Mpeg1encContext** context);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
