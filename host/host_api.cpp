@@ -275,6 +275,7 @@ int Mpeg1encContext::CodeReady() {
         const auto t0 = std::chrono::steady_clock::now();
         const int32_t n = encoder->EncodeFrame(&buffer, output.data(), LoadMeasure(), 0.0f);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const int64_t displayIndex = h.displayIndex, pts = h.pts;
         held.erase(it);
         // The encoder keeps our buffer and hands back the one to fill next.
         if (buffer) freeBuffers.push_back(buffer);
@@ -291,9 +292,9 @@ int Mpeg1encContext::CodeReady() {
         Mpeg1encPacket& k = p.info;
         k.type = f.type;
         k.temporal_reference = f.temporalReference;
-        k.display_index = h.displayIndex;
+        k.display_index = displayIndex;
         k.coded_index = codedCount;
-        k.pts = h.pts;
+        k.pts = pts;
         k.dts = codedPeriods - dtsDelay;
         k.repeat_count = f.repeatCount;
         const RateReport report = GetRateReport(encoder, f.type);
