@@ -192,10 +192,8 @@ int Mpeg1encContext::Open() {
 int Mpeg1encContext::AddPicture(const Mpeg1encPicture& picture, int64_t displayIndex) {
     const Mpeg1encSettings& s = settings;
     const bool still = s.coding_mode == MPEG1ENC_MODE_STILL;
-    const int32_t cw = (s.width + 1) / 2;
     SourcePicture source{picture.data[0], picture.data[1], picture.data[2], static_cast<int32_t>(picture.stride[0]),
                          static_cast<int32_t>(picture.stride[1]), static_cast<int32_t>(picture.stride[2])};
-    (void)cw;
     const int32_t copies = checked.repeatsUsable ? 1 : checked.rate.multiple;
     const size_t planeBytes = static_cast<size_t>(paddedWidth) * paddedHeight * 3 / 2;
     for (int32_t copy = 0; copy < copies; ++copy) {
@@ -243,7 +241,6 @@ int Mpeg1encContext::AddPicture(const Mpeg1encPicture& picture, int64_t displayI
 
 int Mpeg1encContext::CodeReady() {
     const Mpeg1encSettings& s = settings;
-    const bool still = s.coding_mode == MPEG1ENC_MODE_STILL;
     const double period100ns = 1e7 * checked.rate.codedDen / checked.rate.codedNum;
     PlannedFrame f;
     while (planner->Pop(&f)) {
@@ -304,7 +301,6 @@ int Mpeg1encContext::CodeReady() {
         k.vbv_delay = FindVbvDelay(output.data(), static_cast<size_t>(n));
         k.vbv_fullness = report.vbvSize > 0 ? static_cast<double>(report.vbvOccupancy) / report.vbvSize : 0.0;
         if (RateControlled()) rateModel->Update(f.type, 8 * static_cast<int64_t>(n), k.average_quantiser);
-        (void)still;
         packets.push_back(std::move(p));
         ++codedCount;
         codedPeriods += periods;
