@@ -181,8 +181,11 @@ bool BuildSettings(const Options& o, const Input& in, const char* vcdPreset, Mpe
         case InputAspect::kUnknown: break;
         }
     }
-    for (const auto& [key, value] : o.settings) {
-        if (!ApplySetting(s, key, value, error)) return false;
+    for (const Options::Setting& setting : o.settings) {
+        if (!ApplySetting(s, setting.key, setting.value, error)) {
+            *error = setting.option + " " + setting.value + ": " + *error;
+            return false;
+        }
     }
     if (o.repeat > 0) s->detect_repeats = 1;
     return true;
@@ -390,7 +393,13 @@ int Run(int argc, char** argv) {
         return kExitFailure;
     }
     if (!in.reader.warning().empty()) Warning(in.reader.warning());
-    if (read == 0) Warning(in.name + " holds no whole picture; the stream has none");
+    if (read == 0) {
+        Error(in.name + (in.reader.warning().empty() ? " holds no pictures" : " holds no whole picture") +
+              "; nothing written");
+        out.Discard();
+        stats.Discard();
+        return kExitFailure;
+    }
     if (!out.Commit(&error)) {
         Error(error);
         stats.Discard();

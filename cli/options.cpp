@@ -126,7 +126,7 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* o, std::string
                 if (n && arg == n) setting = &s;
         if (setting) {
             if (!value(&v)) return false;
-            o->settings.emplace_back(setting->key, v);
+            o->settings.push_back({setting->key, v, arg});
             if (std::strcmp(setting->key, "fps") == 0) o->fpsGiven = true;
             if (std::strcmp(setting->key, "aspect") == 0) o->aspectGiven = true;
             continue;
@@ -158,10 +158,10 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* o, std::string
             if (!value(&v)) return false;
             int32_t length = 0, bFrames = 0;
             if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos) {
-                o->settings.emplace_back("gop", v);
+                o->settings.push_back({"gop", v, arg});
             } else if (GopFromPattern(v, &length, &bFrames)) {
-                o->settings.emplace_back("gop", std::to_string(length));
-                o->settings.emplace_back("bframes", std::to_string(bFrames));
+                o->settings.push_back({"gop", std::to_string(length), arg});
+                o->settings.push_back({"bframes", std::to_string(bFrames), arg});
             } else {
                 *error = arg + " wants a GOP length (1..35) or a regular pattern such as IBBPBBPBBPBB, got '" + v +
                          "'";
@@ -169,10 +169,10 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* o, std::string
             }
         } else if (Is(arg, {"--closed-gop"})) {
             if (!noValue()) return false;
-            o->settings.emplace_back("closed-gop", "1");
+            o->settings.push_back({"closed-gop", "1", arg});
         } else if (Is(arg, {"--still"})) {
             if (!noValue()) return false;
-            o->settings.emplace_back("mode", "still");
+            o->settings.push_back({"mode", "still", arg});
         } else if (Is(arg, {"-s", "--size"})) {
             if (!value(&v)) return false;
             int64_t w = 0, h = 0;
@@ -184,7 +184,7 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* o, std::string
             }
             o->width = static_cast<int32_t>(w);
             o->height = static_cast<int32_t>(h);
-            o->settings.emplace_back("size", v);
+            o->settings.push_back({"size", v, arg});
         } else if (Is(arg, {"-n", "--frames"})) {
             if (!value(&v)) return false;
             if (!ParseInt(v, 0, INT64_C(1) << 40, &o->frames)) {
@@ -198,7 +198,7 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* o, std::string
                 *error = arg + " wants the VBV buffer size in KiB (1..2046; 40 for Video CD), got '" + v + "'";
                 return false;
             }
-            o->settings.emplace_back("vbv-size", bits);
+            o->settings.push_back({"vbv-size", bits, arg});
         } else if (Is(arg, {"--vcd"})) {
             if (!noValue()) return false;
             o->vcd = true;

@@ -28,8 +28,13 @@ struct Options {
     std::string statsPath;
     bool quiet = false;
 
-    // Host API settings in command-line order: (key, value).
-    std::vector<std::pair<std::string, std::string>> settings;
+    // Host API settings in command-line order.
+    struct Setting {
+        std::string key, value;
+        std::string option;  // as given, for messages
+        bool operator==(const Setting&) const = default;
+    };
+    std::vector<Setting> settings;
 };
 
 // Parses argv.  Returns false with a message (naming the option) for an

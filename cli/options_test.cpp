@@ -15,6 +15,12 @@ bool Parse(std::vector<const char*> args, Options* o, std::string* error) {
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
+Settings KeysAndValues(const Options& o) {
+    Settings out;
+    for (const auto& s : o.settings) out.emplace_back(s.key, s.value);
+    return out;
+}
+
 TEST(Options, MapOntoHostApiKeysInOrder) {
     Options o;
     std::string error;
@@ -27,7 +33,8 @@ TEST(Options, MapOntoHostApiKeysInOrder) {
                            {"bframes", "2"},     {"closed-gop", "1"},      {"search", "3"},
                            {"search", "auto"},   {"mode", "zero-motion"},  {"aspect", "16:9"},
                            {"fps", "30000/1001"}, {"rate-policy", "decimate"}, {"vbv-size", "327680"}};
-    EXPECT_EQ(o.settings, want);
+    EXPECT_EQ(KeysAndValues(o), want);
+    EXPECT_EQ(o.settings[3].option, "-bf");
     EXPECT_EQ(o.input, "in.y4m");
     EXPECT_EQ(o.output, "x.m1v");
     EXPECT_TRUE(o.fpsGiven);
@@ -53,7 +60,7 @@ TEST(Options, ToolOptions) {
     EXPECT_TRUE(o.quiet);
     EXPECT_EQ(o.pattern, "bars");
     EXPECT_EQ(o.repeat, 1);
-    EXPECT_EQ(o.settings, (Settings{{"size", "200x120"}, {"mode", "still"}}));
+    EXPECT_EQ(KeysAndValues(o), (Settings{{"size", "200x120"}, {"mode", "still"}}));
     EXPECT_TRUE(Parse({"--help"}, &o, &error));
     EXPECT_EQ(o.action, Options::Action::kHelp);
     EXPECT_TRUE(Parse({"--version"}, &o, &error));

@@ -35,6 +35,10 @@ bool ParseRatio(std::string_view s, int32_t* num, int32_t* den) {
 }
 
 // The start of a line as it may be shown in a message: printable ASCII only.
+std::string WholePictures(int64_t n) {
+    return "coded the " + std::to_string(n) + (n == 1 ? " whole picture before it" : " whole pictures before it");
+}
+
 std::string Shown(std::string_view s) {
     std::string out;
     for (const char c : s.substr(0, 24)) {
@@ -263,7 +267,7 @@ PictureReader::Status PictureReader::Read(Picture* picture, std::string* error) 
         if (got == 0) return Status::kEnd;
         if (got == -1 && std::string_view("FRAME").substr(0, line.size()) == std::string_view(line).substr(0, 5)) {
             warning_ = name_ + " ends inside the header of picture " + std::to_string(pictures_ + 1) +
-                       "; coded the " + std::to_string(pictures_) + " whole pictures";
+                       "; " + WholePictures(pictures_);
             return Status::kEnd;
         }
         std::string why;
@@ -288,7 +292,7 @@ PictureReader::Status PictureReader::Read(Picture* picture, std::string* error) 
     }
     if (got == 0 && !y4m_) return Status::kEnd;
     warning_ = where + " is truncated (" + std::to_string(got) + " of " + std::to_string(want) +
-               " bytes); coded the " + std::to_string(pictures_) + " whole pictures";
+               " bytes); " + WholePictures(pictures_);
     return Status::kEnd;
 }
 
