@@ -163,6 +163,7 @@ int32_t Mpeg1Encoder::Open(int32_t) {
         // top of the bit-rate range is written as 0x3FFFE.
         bitRateField = rc.IsActive() ? std::min(bitRate / 400, kVariableBitRateField - 1) : kVariableBitRateField;
     }
+    if (vbvSizeCodeOverride > 0 && codingMode != 2) sizeCode = vbvSizeCodeOverride;
     // vbv_buffer_size is a 10-bit field (a still-picture budget can exceed it).
     vbvSizeCode = std::clamp(sizeCode, 0, 1023);
     rc.SetVbvSize(vbvSizeCode * 16384);
@@ -180,6 +181,7 @@ int32_t Mpeg1Encoder::Open(int32_t) {
     if (L == 84480 || L == 337920 || L == 345600) pelAspectCode = wide ? 6 : 12;
     else if (L == 101376 || L == 405504 || L == 414720) pelAspectCode = wide ? 3 : 8;
     else pelAspectCode = 1;
+    if (pelAspectCodeOverride > 0) pelAspectCode = pelAspectCodeOverride;
 
     statisticsSwitch = ctx.statistics.SetUp(statisticsSwitch);
     levelRaiseCounter = 0;
