@@ -12,6 +12,7 @@
 
 #include "mpeg1enc/host.h"
 #include "options.h"
+#include "picture_rate.h"
 #include "output_file.h"
 #include "test_pattern.h"
 #include "y4m_reader.h"
@@ -45,28 +46,12 @@ std::string Hms(double seconds) {
     return text;
 }
 
-// The picture rates a sequence header can carry.
-struct SignalledRate {
-    int32_t num, den;
-    const char* name;
-};
-constexpr SignalledRate kSignalledRates[] = {{24000, 1001, "23.976"}, {24, 1, "24"},    {25, 1, "25"},
-                                             {30000, 1001, "29.97"},  {30, 1, "30"},    {50, 1, "50"},
-                                             {60000, 1001, "59.94"},  {60, 1, "60"}};
-
 std::string RateText(int32_t num, int32_t den) {
-    for (const SignalledRate& r : kSignalledRates)
-        if (static_cast<int64_t>(r.num) * den == static_cast<int64_t>(num) * r.den) return r.name;
     char text[48];
     if (den == 1) std::snprintf(text, sizeof text, "%d", num);
-    else std::snprintf(text, sizeof text, "%d/%d (%.3f)", num, den, static_cast<double>(num) / den);
+    else if (den == 1001 && num % 1000 == 0) std::snprintf(text, sizeof text, "%.3g", num / 1001.0);
+    else std::snprintf(text, sizeof text, "%d/%d", num, den);
     return text;
-}
-
-bool RateIsSignalled(int32_t num, int32_t den) {
-    for (const SignalledRate& r : kSignalledRates)
-        if (static_cast<int64_t>(r.num) * den == static_cast<int64_t>(num) * r.den) return true;
-    return false;
 }
 
 // Picture counts, bytes and the progress line.
@@ -239,7 +224,7 @@ int Run(int argc, char** argv) {
         return 0;
     }
     if (o.action == Options::Action::kVersion) {
-        std::printf("mpeg1enc %s\n", mpeg1enc_version());
+        std::printf("%s\n", mpeg1enc_version());
         return 0;
     }
     InstallOutputSignalHandlers();
@@ -277,18 +262,25 @@ int Run(int argc, char** argv) {
             return kExitUsage;
         }
     }
-    if (s.rate_den > 0 && !RateIsSignalled(s.rate_num, s.rate_den) && s.rate_policy == MPEG1ENC_RATE_EXACT)
-        Warning(in.name + ": " + RateText(s.rate_num, s.rate_den) +
-                " pictures/s is not a rate MPEG-1 can signal; the stream carries the nearest one it can "
-                "(use --fps to choose)");
+    // The host codes a rate the sequence header cannot carry through repeated
+    // or dropped pictures; say so, since the stream then differs from the input.
+    const mpeg1enc::PictureRatePlan ratePlan = mpeg1enc::PlanPictureRate(s.rate_num, s.rate_den, s.rate_policy);
+    const std::string inputRate = RateText(s.rate_num, s.rate_den) + " pictures/s";
+    const std::string codedRate = RateText(ratePlan.codedNum, ratePlan.codedDen) + " pictures/s";
+    if (ratePlan.ok && ratePlan.multiple > 1)
+        Warning(inputRate + " cannot be signalled in MPEG-1: coded at " + codedRate + ", every picture shown " +
+                std::to_string(ratePlan.multiple) + " times");
+    if (ratePlan.ok && ratePlan.decimation > 1)
+        Warning(inputRate + " cannot be signalled in MPEG-1: coded at " + codedRate +
+                ", every other picture dropped (--rate-policy decimate)");
 
     Mpeg1encContext* encoder = nullptr;
     char why[512] = {};
     if (mpeg1enc_open(&encoder, &s, why, sizeof why) != MPEG1ENC_OK) {
         std::string message = std::string("cannot encode ") + in.name + " with these settings: " + why;
-        if (std::strstr(why, "rate") || std::strstr(why, "fps"))
-            message += " (give a rate MPEG-1 can signal with --fps, e.g. --fps 25, or use --rate-policy decimate "
-                       "for 50 or 60 pictures/s input)";
+        if (!ratePlan.ok)
+            message += ".  Retime the pictures with --fps (e.g. --fps 25), or for 50, 59.94 or 60 pictures/s input "
+                       "code every other picture with --rate-policy decimate";
         Error(message);
         return kExitUsage;
     }

@@ -38,7 +38,7 @@ constexpr SettingOption kSettingOptions[] = {
     {{"--mode", nullptr, nullptr}, "mode"},
     {{"--aspect", nullptr, nullptr}, "aspect"},
     {{"--fps", "-r", nullptr}, "fps"},
-    {{"--rate-policy", nullptr, nullptr}, "rate-policy"},
+    {{"--rate-policy", nullptr, nullptr}, "rate_policy"},
 };
 
 bool Is(std::string_view arg, std::initializer_list<const char*> names) {
@@ -79,10 +79,10 @@ bool GopFromPattern(const std::string& pattern, int32_t* length, int32_t* bFrame
     return true;
 }
 
-bool VbvKibToBits(const std::string& value, std::string* bits) {
+bool VbvKibSetting(const std::string& value, std::string* setting) {
     int64_t kib = 0;
     if (!ParseInt(value, 1, 1 << 20, &kib)) return false;
-    *bits = std::to_string(kib * 8192);
+    *setting = std::to_string(kib) + "k";  // the API's vbv key takes bytes, k = 1024
     return true;
 }
 
@@ -169,7 +169,7 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* o, std::string
             }
         } else if (Is(arg, {"--closed-gop"})) {
             if (!noValue()) return false;
-            o->settings.push_back({"closed-gop", "1", arg});
+            o->settings.push_back({"closed_gop", "1", arg});
         } else if (Is(arg, {"--still"})) {
             if (!noValue()) return false;
             o->settings.push_back({"mode", "still", arg});
@@ -193,12 +193,12 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* o, std::string
             }
         } else if (Is(arg, {"--vbv-size"})) {
             if (!value(&v)) return false;
-            std::string bits;
-            if (!VbvKibToBits(v, &bits)) {
+            std::string bytes;
+            if (!VbvKibSetting(v, &bytes)) {
                 *error = arg + " wants the VBV buffer size in KiB (1..2046; 40 for Video CD), got '" + v + "'";
                 return false;
             }
-            o->settings.push_back({"vbv-size", bits, arg});
+            o->settings.push_back({"vbv", bytes, arg});
         } else if (Is(arg, {"--vcd"})) {
             if (!noValue()) return false;
             o->vcd = true;
@@ -288,7 +288,7 @@ void PrintUsage(std::FILE* to) {
         "      --preset NAME     vcd-pal, vcd-ntsc, jsmpeg, fast (before other options)\n"
         "      --vcd             Video CD stream: 352x288 at 25 or 352x240 at 29.97\n"
         "                        pictures/s input, 1150 kbit/s, 40 KiB VBV, constrained\n"
-        "      --threads N       accepted for compatibility; the encoder runs on one thread\n"
+        "      --threads N       accepted and ignored for now: the encoder runs on one thread\n"
         "\n"
         "  -h, --help            this help\n"
         "      --version         version\n",

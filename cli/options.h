@@ -47,8 +47,9 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* options, std::
 // two numbers cannot describe.
 bool GopFromPattern(const std::string& pattern, int32_t* length, int32_t* bFrames);
 
-// --vbv-size in KiB (1024 bytes) to the bits the API takes; false when out of range.
-bool VbvKibToBits(const std::string& value, std::string* bits);
+// --vbv-size N, in KiB (1024 bytes), as the value of the API's vbv key;
+// false unless N is a whole number from 1 on.
+bool VbvKibSetting(const std::string& value, std::string* setting);
 
 void PrintUsage(std::FILE* to);
 

@@ -30,9 +30,9 @@ TEST(Options, MapOntoHostApiKeysInOrder) {
                       &o, &error))
         << error;
     const Settings want = {{"bitrate", "1150k"}, {"qscale", "4,6,8"},      {"gop", "15"},
-                           {"bframes", "2"},     {"closed-gop", "1"},      {"search", "3"},
+                           {"bframes", "2"},     {"closed_gop", "1"},      {"search", "3"},
                            {"search", "auto"},   {"mode", "zero-motion"},  {"aspect", "16:9"},
-                           {"fps", "30000/1001"}, {"rate-policy", "decimate"}, {"vbv-size", "327680"}};
+                           {"fps", "30000/1001"}, {"rate_policy", "decimate"}, {"vbv", "40k"}};
     EXPECT_EQ(KeysAndValues(o), want);
     EXPECT_EQ(o.settings[3].option, "-bf");
     EXPECT_EQ(o.input, "in.y4m");
