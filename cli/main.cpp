@@ -166,12 +166,17 @@ bool BuildSettings(const Options& o, const Input& in, const char* vcdPreset, Mpe
         case InputAspect::kUnknown: break;
         }
     }
+    bool bFramesGiven = false;
     for (const Options::Setting& setting : o.settings) {
         if (!ApplySetting(s, setting.key, setting.value, error)) {
             *error = setting.option + " " + setting.value + ": " + *error;
             return false;
         }
+        bFramesGiven |= setting.key == "bframes";
     }
+    // A short GOP asked for on its own (-g 1: intra pictures only) takes as
+    // many B pictures as fit, as in ffmpeg.
+    if (!bFramesGiven && s->b_frames >= s->gop_length) s->b_frames = s->gop_length - 1;
     if (o.repeat > 0) s->detect_repeats = 1;
     return true;
 }
