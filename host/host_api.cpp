@@ -162,6 +162,8 @@ int Mpeg1encContext::Open() {
     encoder->SetSearchLevel(s.search_level);
     SetVbvSizeCodeOverride(encoder, checked.vbvSizeCode);
     SetPelAspectCodeOverride(encoder, checked.pelAspectCode);
+    RefuseConstrainedFlag(encoder, s.bit_rate <= 0 || s.bit_rate > 1856000 || still ||
+                                       s.search_level == MPEG1ENC_SEARCH_AUTO);
     if (encoder->Open(0) != 0) return Fail(MPEG1ENC_ERROR_MEMORY, "the encoder could not open (out of memory?)");
 
     analyser = std::make_unique<FrameAnalyser>(s.width, s.height);
@@ -175,7 +177,8 @@ int Mpeg1encContext::Open() {
                                                        checked.rate.codedNum
                                                  : 46000.0;
     rateModel = std::make_unique<RateModel>(gopLength, bFrames, bitsPerPicture);
-    if (!still) probe = std::make_unique<MotionProbe>(paddedWidth, paddedHeight);
+    const bool noMotion = s.coding_mode == MPEG1ENC_MODE_ZERO_MOTION || s.search_level == -2;
+    if (!still) probe = std::make_unique<MotionProbe>(paddedWidth, paddedHeight, noMotion ? 0 : 4);
     dtsDelay = bFrames > 0 ? 1 : 0;
 
     output.resize(static_cast<size_t>(EncodeFrameOutputBound(s.width, s.height, s.bit_rate, 0)));

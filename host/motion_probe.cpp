@@ -8,7 +8,6 @@
 namespace mpeg1enc {
 
 namespace {
-constexpr int32_t kRange = 4;
 constexpr uint32_t kMaxSad = 16 * 255;
 
 // 128 * a^0.75 + 32 with a = 3 s / 32, by square roots (correctly rounded,
@@ -26,11 +25,12 @@ const uint16_t* WeightTable() {
 }
 }  // namespace
 
-MotionProbe::MotionProbe(int32_t paddedWidth, int32_t paddedHeight)
+MotionProbe::MotionProbe(int32_t paddedWidth, int32_t paddedHeight, int32_t range)
     : lw_(paddedWidth / 4),
       lh_(paddedHeight / 4),
       cols_(paddedWidth / 16),
       rows_(paddedHeight / 16),
+      range_(range),
       current_(static_cast<size_t>(lw_) * lh_),
       previous_(static_cast<size_t>(lw_) * lh_),
       bestSad_(static_cast<size_t>(cols_) * rows_) {}
@@ -53,10 +53,10 @@ void MotionProbe::Analyse(const uint8_t* luma) {
                 const int32_t x0 = mx * 4, y0 = my * 4;
                 const uint8_t* c = current_.data() + static_cast<size_t>(y0) * lw_ + x0;
                 uint32_t best = UINT32_MAX;
-                for (int32_t dy = -kRange; dy <= kRange; ++dy) {
+                for (int32_t dy = -range_; dy <= range_; ++dy) {
                     const int32_t y = y0 + dy;
                     if (y < 0 || y + 4 > lh_) continue;
-                    for (int32_t dx = -kRange; dx <= kRange; ++dx) {
+                    for (int32_t dx = -range_; dx <= range_; ++dx) {
                         const int32_t x = x0 + dx;
                         if (x < 0 || x + 4 > lw_) continue;
                         const uint8_t* p = previous_.data() + static_cast<size_t>(y) * lw_ + x;

@@ -2,8 +2,8 @@
 // in display order, for the host's decisions before the encoder codes it:
 // the luminance at a quarter of the size in each direction (one sample per
 // 4x4 block), and per macroblock (4x4 samples there) the smallest sum of
-// absolute differences against the previous picture over a +-4 sample
-// (+-16 full-size samples) search.
+// absolute differences against the previous picture over a search of up
+// to +-4 samples (+-16 full-size samples).
 //
 // From it come the macroblock weights of P and B pictures (the bits a
 // macroblock needs grow with its prediction error, not with its texture)
@@ -17,8 +17,9 @@ namespace mpeg1enc {
 
 class MotionProbe {
 public:
-    // Padded frame size (multiples of 16).
-    MotionProbe(int32_t paddedWidth, int32_t paddedHeight);
+    // Padded frame size (multiples of 16); range in low-resolution samples
+    // (0 for an encoder that codes no motion).
+    MotionProbe(int32_t paddedWidth, int32_t paddedHeight, int32_t range = 4);
 
     // Analyses the luminance plane of a padded frame (stride paddedWidth)
     // against the previous call's picture, then keeps it as the previous one.
@@ -35,7 +36,7 @@ public:
     void Reset() { measured_ = havePrevious_ = false; }
 
 private:
-    int32_t lw_, lh_, cols_, rows_;
+    int32_t lw_, lh_, cols_, rows_, range_;
     std::vector<uint8_t> current_, previous_;
     std::vector<uint16_t> bestSad_;
     double meanError_ = 0;

@@ -5,7 +5,7 @@
 namespace mpeg1enc {
 
 namespace {
-constexpr double kB = 1.4;
+constexpr double kB = 2.0;
 }
 
 RateModel::RateModel(int32_t gopLength, int32_t bFrames, double bitsPerPicture) {

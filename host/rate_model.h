@@ -4,7 +4,7 @@
 // Each picture type t has a complexity X_t = bits x average quantiser of its
 // last picture (the bits the type takes at quantiser 1, roughly).  A picture
 // gets the share of the bits left in its GOP that its type's X / K_t has of
-// the sum over the pictures still to come, with K_I = K_P = 1 and K_B = 1.4:
+// the sum over the pictures still to come, with K_I = K_P = 1 and K_B = 2:
 // B pictures are aimed a little coarser since nothing is predicted from
 // them.  The pictures still to come are those of the nominal GOP structure
 // (gop length, B pictures per anchor) not yet coded.

@@ -144,6 +144,7 @@ public:
     // Host overrides read by Open (interface/extensions.h); 0: derived.
     int32_t vbvSizeCodeOverride = 0;
     int32_t pelAspectCodeOverride = 0;
+    bool constrainedFlagRefused = false;
 
     // Search-level preset values.
     int32_t skipSadThreshold = 64;

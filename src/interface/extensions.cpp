@@ -16,6 +16,10 @@ void SetPelAspectCodeOverride(IMpeg1Encoder* encoder, int32_t code) {
     if (Mpeg1Encoder* e = Own(encoder)) e->pelAspectCodeOverride = code >= 0 && code <= 14 ? code : 0;
 }
 
+void RefuseConstrainedFlag(IMpeg1Encoder* encoder, bool refused) {
+    if (Mpeg1Encoder* e = Own(encoder)) e->constrainedFlagRefused = refused;
+}
+
 RateReport GetRateReport(IMpeg1Encoder* encoder, char type) {
     RateReport r;
     Mpeg1Encoder* e = Own(encoder);

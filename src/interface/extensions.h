@@ -18,6 +18,13 @@ void SetVbvSizeCodeOverride(IMpeg1Encoder* encoder, int32_t sizeCode);
 // picture size and the display aspect ratio.
 void SetPelAspectCodeOverride(IMpeg1Encoder* encoder, int32_t code);
 
+// refused: the constrained_parameter_flag stays 0 whatever the settings.
+// Hosts use it where the encoder's own test falls short: a bit rate above
+// 1856000 bit/s or variable rate (it does not look at the bit rate), and the
+// automatic search level (moving between f_codes 4 and 5 would change the
+// flag between the sequence headers of one sequence).
+void RefuseConstrainedFlag(IMpeg1Encoder* encoder, bool refused);
+
 // After an EncodeFrame under rate control: the average macroblock quantiser
 // of the last picture of a type ('I', 'P', 'B'), and the modelled decoder
 // buffer.  Zeros when rate control is off or for another object.

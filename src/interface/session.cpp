@@ -106,7 +106,7 @@ void Mpeg1Encoder::ChooseConstrainedFlag() {
     const bool ok = g.paddedWidth <= 768 && g.paddedHeight <= 576 && N <= 396 && N * integerRate <= 9900 &&
                     integerRate <= 30 && forward.fCode <= 4 && backward.fCode <= 4 &&
                     static_cast<uint32_t>(vbvSizeCode) <= 20;
-    constrainedFlag = ok ? 1 : 0;
+    constrainedFlag = ok && !constrainedFlagRefused ? 1 : 0;
 }
 
 void Mpeg1Encoder::RebuildMatricesFor(char type) {
