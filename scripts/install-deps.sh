@@ -2,7 +2,7 @@
 # Installs what building and testing need on Debian, skipping what is present.
 # Usage: scripts/install-deps.sh [--with-decoders]
 set -eu
-pkgs="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev"
+pkgs="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev"
 if [ "${1:-}" = "--with-decoders" ]; then
   pkgs="$pkgs ffmpeg mpeg2dec"
 fi
