@@ -236,6 +236,7 @@ DecodedPicture AsDecoded(const YuvPicture& p) { return DecodedPicture{p.width, p
 
 struct Judged {
     testing::DecodeResult ff, lm;
+    testing::DecodeResult exact;  // ffmpeg with its floating-point inverse transform
 };
 
 // Both decoders must take every picture without complaint.
@@ -252,12 +253,16 @@ Judged Decode(const EncodedStream& s, const StreamCase& c) {
     EXPECT_TRUE(j.lm.ran);
     EXPECT_EQ(j.lm.exitCode, 0) << j.lm.errors;
     EXPECT_EQ(j.lm.pictures.size(), static_cast<std::size_t>(c.frames));
+    j.exact = testing::DecodeWithFfmpeg(dir / "s.m1v", c.width, c.height, "faani");
+    EXPECT_EQ(j.exact.exitCode, 0) << j.exact.errors;
+    EXPECT_EQ(j.exact.pictures.size(), static_cast<std::size_t>(c.frames));
     return j;
 }
 
 // Decoders and the encoder round the inverse transform differently (each
 // within what IEEE 1180 allows); along a P chain of up to a dozen pictures
-// this adds up to a few levels in a few percent of the samples, no more.
+// this adds up to a few levels in a few percent of the samples, no more
+// (LongGops below measures it along longer chains).
 constexpr int kAnchorBound = 4;
 
 class MotionStreams : public ::testing::TestWithParam<StreamCase> {};
@@ -270,14 +275,16 @@ TEST_P(MotionStreams, DecodersAgreeWithTheReconstruction) {
     const Judged j = Decode(s, c);
     ASSERT_EQ(j.ff.pictures.size(), static_cast<std::size_t>(c.frames));
     ASSERT_EQ(j.lm.pictures.size(), static_cast<std::size_t>(c.frames));
+    ASSERT_EQ(j.exact.pictures.size(), static_cast<std::size_t>(c.frames));
 
-    testing::PictureDifference ffRecon, lmRecon, between, source, bSource, lmBSource;
+    testing::PictureDifference ffRecon, lmRecon, exactRecon, between, source, bSource, lmBSource;
     for (int32_t i = 0; i < c.frames; ++i) {
         const DecodedPicture src = AsDecoded(s.sources[static_cast<std::size_t>(i)]);
         const auto it = s.recon.find(i);
         if (it != s.recon.end()) {
             ffRecon.Add(j.ff.pictures[static_cast<std::size_t>(i)], it->second);
             lmRecon.Add(j.lm.pictures[static_cast<std::size_t>(i)], it->second);
+            exactRecon.Add(j.exact.pictures[static_cast<std::size_t>(i)], it->second);
         } else {
             bSource.Add(j.ff.pictures[static_cast<std::size_t>(i)], src);
             lmBSource.Add(j.lm.pictures[static_cast<std::size_t>(i)], src);
@@ -296,10 +303,11 @@ TEST_P(MotionStreams, DecodersAgreeWithTheReconstruction) {
     std::string levels;
     for (int32_t l : s.gopLevels) levels += (levels.empty() ? "" : ",") + std::to_string(l);
     std::printf("[ %s ] %s %s: %zu bytes (%.0f kbit/s), levels %s; anchors vs reconstruction: ffmpeg max %d "
-                "(%.2f%%), libmpeg2 max %d (%.2f%%); between decoders max %d; PSNR %.2f dB (B %.2f)\n",
+                "(%.2f%%), libmpeg2 max %d (%.2f%%), float IDCT max %d (%.3f%%); between decoders max %d; PSNR %.2f dB "
+                "(B %.2f)\n",
                 c.name, testing::MotionName(c.content).c_str(), s.types.c_str(), s.bytes.size(),
                 report.averageBitRate / 1000, levels.c_str(), ffRecon.maxAbs, ffRecon.Share(), lmRecon.maxAbs,
-                lmRecon.Share(), between.maxAbs, source.Psnr(), bSource.Psnr());
+                lmRecon.Share(), exactRecon.maxAbs, exactRecon.Share(), between.maxAbs, source.Psnr(), bSource.Psnr());
     EXPECT_FALSE(report.Malformed()) << m1v::FormatReport(report, false);
     EXPECT_EQ(report.countB, s.bPictures);
     if (c.bitRate > 0) {
@@ -311,6 +319,11 @@ TEST_P(MotionStreams, DecodersAgreeWithTheReconstruction) {
     EXPECT_LT(ffRecon.Share(), 10.0);
     EXPECT_LT(lmRecon.Share(), 10.0);
     EXPECT_LE(between.maxAbs, 2 * kAnchorBound);
+    // With an inverse transform close to the exact one the decoded anchors
+    // are the reconstruction, but for rare samples that lie within float
+    // error of a rounding boundary.
+    EXPECT_LE(exactRecon.maxAbs, 1);
+    EXPECT_LT(exactRecon.Share(), 0.05);
     // B pictures are coded from their source and leave it as it was.
     EXPECT_EQ(s.bPlanesChanged, 0) << "of " << s.bPictures << " B pictures";
     // And the pictures look like their source.
@@ -390,6 +403,107 @@ INSTANTIATE_TEST_SUITE_P(
                    GopShape{10, 1, true, BRefs::kForwardOnly}, 0, 8, 0, 2},
         StreamCase{"mb_16x16_diagonal_500k_ipp_l0", 16, 16, Pan(Motion::kPanDiagonal, 3), 16, kIpp, 500000, 8, 0, 0}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+// 300 pictures in long GOPs over moving content, with the decoders'
+// pictures compared with the reconstruction at every position of the P
+// chain.  The decoders' own inverse transforms (each accurate as IEEE 1180
+// asks, but not exact) differ from the exact transform in a few samples of
+// every coded block, and motion compensation carries those differences on:
+// their share grows along the chain, their size only slowly.  Decoded with
+// an inverse transform close to exact (ffmpeg's floating-point one), the
+// pictures stay on the reconstruction all along: nothing of the encoder's
+// own drifts.
+struct LongCase {
+    const char* name;
+    GopShape gop;
+};
+
+void PrintTo(const LongCase& c, std::ostream* os) { *os << c.name; }
+
+class LongGops : public ::testing::TestWithParam<LongCase> {};
+
+TEST_P(LongGops, NoDriftAlongThePChain) {
+    const LongCase& lc = GetParam();
+    ASSERT_TRUE(testing::HaveProgram("ffmpeg") && testing::HaveProgram("mpeg2dec"));
+    const StreamCase c{lc.name, 352, 288, MotionContent{Motion::kMovingObject, 3}, 300, lc.gop, 0, 4, 0, 2};
+    const EncodedStream s = EncodeStream(c);
+    ASSERT_TRUE(s.ok) << s.error;
+    const Judged j = Decode(s, c);
+    ASSERT_EQ(j.ff.pictures.size(), 300u);
+    ASSERT_EQ(j.lm.pictures.size(), 300u);
+    testing::ScratchDir dir;
+    ASSERT_TRUE(testing::WriteFile(dir / "s.m1v", s.bytes));
+    const testing::DecodeResult exact = testing::DecodeWithFfmpeg(dir / "s.m1v", c.width, c.height, "faani");
+    EXPECT_EQ(exact.exitCode, 0) << exact.errors;
+    ASSERT_EQ(exact.pictures.size(), 300u);
+
+    // Per position along the chain (0: the I picture), over all GOPs.
+    struct Position {
+        int max[3] = {};
+        double share[3] = {};
+        int count = 0;
+    };
+    std::map<int32_t, Position> chain;
+    for (const PlannedFrame& p : s.plan) {
+        if (p.type == 'B') continue;
+        const DecodedPicture& recon = s.recon.at(p.display);
+        Position& pos = chain[p.chain];
+        const testing::DecodeResult* decoders[3] = {&j.ff, &j.lm, &exact};
+        for (int d = 0; d < 3; ++d) {
+            testing::PictureDifference diff;
+            diff.Add(decoders[d]->pictures[static_cast<std::size_t>(p.display)], recon);
+            pos.max[d] = std::max(pos.max[d], diff.maxAbs);
+            pos.share[d] += diff.Share();
+        }
+        ++pos.count;
+    }
+    std::printf("[ %s ] %zu bytes; longest run of P pictures without intra coding for a macroblock: %d\n", c.name,
+                s.bytes.size(), s.maxPSinceIntra);
+    std::printf("[ %s ] position in the P chain: largest difference / mean share of differing samples for "
+                "ffmpeg, libmpeg2, ffmpeg with its floating-point IDCT\n", c.name);
+    int worst[3] = {};
+    for (const auto& [k, pos] : chain) {
+        std::printf("[ %s ]   %2d:  %d %5.2f%%   %d %5.2f%%   %d %6.3f%%\n", c.name, k, pos.max[0],
+                    pos.share[0] / pos.count, pos.max[1], pos.share[1] / pos.count, pos.max[2], pos.share[2] / pos.count);
+        for (int d = 0; d < 3; ++d) worst[d] = std::max(worst[d], pos.max[d]);
+    }
+    // Against a close-to-exact inverse transform: no drift at all.
+    const Position& first = chain.begin()->second;
+    const Position& last = chain.rbegin()->second;
+    EXPECT_LE(worst[2], 1);
+    EXPECT_LT(last.share[2] / last.count, first.share[2] / first.count + 0.1);
+    // The decoders' own transforms: bounded, a few levels at the end of a
+    // 30-picture chain.
+    EXPECT_LE(worst[0], 6);
+    EXPECT_LE(worst[1], 8);
+    EXPECT_LT(last.share[0] / last.count, 15.0);
+    EXPECT_LT(last.share[1] / last.count, 30.0);
+    // MPEG-1 asks for every macroblock to be intra coded at least once every
+    // 132 P pictures; the GOP's I picture sees to that.
+    EXPECT_LE(s.maxPSinceIntra, 132);
+    EXPECT_LT(s.maxPSinceIntra, lc.gop.length);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, LongGops,
+                         ::testing::Values(LongCase{"cif_300_ipp_gop30_q4", GopShape{30, 0, false}},
+                                           LongCase{"cif_300_ibbp_gop33_open_q4", GopShape{33, 2, true}}),
+                         [](const ::testing::TestParamInfo<LongCase>& info) { return std::string(info.param.name); });
+
+// Motion compensation pays: panning content codes to a fraction of what
+// zero-motion pictures need at the same quantiser.
+TEST(MotionCompensation, PanningStreamsAreMuchSmallerThanZeroMotionOnes) {
+    for (const MotionContent& content : {Pan(Motion::kPanRight, 2), Pan(Motion::kPanDiagonal, 3)}) {
+        StreamCase c{"pan", 352, 288, content, 25, kIbbpOpen, 0, 8, 0, 5};
+        const EncodedStream mc = EncodeStream(c);
+        c.mode = 10;
+        const EncodedStream zero = EncodeStream(c);
+        ASSERT_TRUE(mc.ok && zero.ok);
+        const double ratio = static_cast<double>(mc.bytes.size()) / static_cast<double>(zero.bytes.size());
+        std::printf("[ %s q8 IBBP ] motion-compensated %zu bytes, zero-motion %zu bytes: ratio %.3f\n",
+                    testing::MotionName(content).c_str(), mc.bytes.size(), zero.bytes.size(), ratio);
+        EXPECT_LT(ratio, 0.6);
+    }
+}
 
 }  // namespace
 }  // namespace mpeg1enc
