@@ -103,7 +103,9 @@ void Mpeg1Encoder::ChooseSizeSwitches() {
 void Mpeg1Encoder::ChooseConstrainedFlag() {
     const FrameGeometry& g = ctx.geometry;
     const int64_t N = g.mbCount;
-    const bool ok = g.paddedWidth <= 768 && g.paddedHeight <= 576 && N <= 396 && N * integerRate <= 9900 &&
+    // Every sequence header of a stream must carry the same flag, and the
+    // automatic level may move to presets whose f_code is above 4 at any GOP.
+    const bool ok = !automaticLevel && g.paddedWidth <= 768 && g.paddedHeight <= 576 && N <= 396 && N * integerRate <= 9900 &&
                     integerRate <= 30 && forward.fCode <= 4 && backward.fCode <= 4 &&
                     static_cast<uint32_t>(vbvSizeCode) <= 20;
     constrainedFlag = ok && !constrainedFlagRefused ? 1 : 0;
