@@ -166,6 +166,9 @@ int32_t Mpeg1Encoder::Open(int32_t) {
     // vbv_buffer_size is a 10-bit field (a still-picture budget can exceed it).
     vbvSizeCode = std::clamp(sizeCode, 0, 1023);
     rc.SetVbvSize(vbvSizeCode * 16384);
+    // A still budget under 16384 bits gives code 0, a buffer no decoder can
+    // hold a picture in (and a field checkers refuse): announce the smallest.
+    if (vbvSizeCode == 0) vbvSizeCode = 1;
     rc.SetStreamBitPosition(0);
 
     ChooseSizeSwitches();

@@ -212,6 +212,26 @@ TEST(Session, OpenRefusesSettingsThatCannotGiveAValidStream) {
     }
 }
 
+// Still budgets under 16384 bits would give vbv_buffer_size 0: the header
+// announces the smallest buffer instead.
+TEST(Session, SmallStillBudgetsAnnounceTheSmallestVbvBuffer) {
+    for (int32_t budget : {0, 1, 15000}) {
+        Mpeg1Encoder e;
+        e.SetFrameSize(16, 16);
+        e.SetBitRate(budget);
+        e.SetCodingMode(2);
+        ASSERT_EQ(e.Open(0), 0);
+        std::vector<uint8_t> out(64);
+        uint8_t* p = out.data();
+        ASSERT_EQ(e.WriteSequenceHeader(&p), 12);
+        // vbv_buffer_size: the 10 bits after bit_rate (18) and the marker.
+        const uint32_t field = (static_cast<uint32_t>(out[10]) << 8 | out[11]) >> 3 & 0x3FF;
+        EXPECT_EQ(field, 1u) << budget;
+        EXPECT_LT(e.bitRate, 16384);
+        e.Close();
+    }
+}
+
 TEST(Session, SequenceHeaderRestartsTheStreamPosition) {
     Mpeg1Encoder e;
     ASSERT_EQ(e.Open(0), 0);
