@@ -162,6 +162,13 @@ int32_t Mpeg1Encoder::Open(int32_t) {
         // bit_rate is an 18-bit field and 0x3FFFF marks variable rate, so the
         // top of the bit-rate range is written as 0x3FFFE.
         bitRateField = rc.IsActive() ? std::min(bitRate / 400, kVariableBitRateField - 1) : kVariableBitRateField;
+        // The first picture's vbv_delay (90 kHz ticks, 0xFFFF reserved)
+        // must be able to say how long a nearly full buffer takes to fill:
+        // at low bit rates the buffer is made smaller until it can.
+        if (rc.IsActive()) {
+            const int64_t describable = (static_cast<int64_t>(bitRate) * 65534 / 90000 + 1024) / 16384;
+            sizeCode = static_cast<int32_t>(std::clamp<int64_t>(describable, 1, sizeCode));
+        }
     }
     // vbv_buffer_size is a 10-bit field (a still-picture budget can exceed it).
     vbvSizeCode = std::clamp(sizeCode, 0, 1023);

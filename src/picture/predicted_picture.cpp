@@ -575,6 +575,12 @@ void CodeBPicture(Mpeg1Encoder& e) {
                     if (!k.zeroMotion) {
                         if (type == kForward && prevType == kForward && v[0] == last[0]) skipCandidate = true;
                         if (type == kBackward && prevType == kBackward && v[1] == last[1]) skipCandidate = true;
+                        // A skipped macroblock repeats the previous vectors.  ffmpeg's
+                        // decoder repeats them in half samples even where the picture
+                        // codes full samples, so full-sample vectors are skipped only
+                        // when they are zero (coding the others costs a few bits).
+                        const int d = type == kBackward ? 1 : 0;
+                        if (skipCandidate && params[d]->fullPel && !(v[d] == Vec{})) skipCandidate = false;
                     }
                     // Prediction.
                     if (type == kForward || type == kBackward) {
