@@ -167,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // still picture (which ends its sequence) is an I picture.
     bool validOrder = true;
     bool afterStill = false;
+    bool first = true;  // no frame taken yet
     const int32_t maxPictures = std::max(1, std::min(12, 1200 / mbCount));
     const int32_t pictures = in.ConsumeIntegralInRange<int>(1, maxPictures);
     Rng rng{in.ConsumeIntegral<uint32_t>()};
@@ -238,7 +239,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         append(out, n);
 
         const bool stillPath = still || mode == 2;
-        if (frame == 0 && !(stillPath || (gopStart == 1 && type == 'I'))) validOrder = false;
+        if (first && !(stillPath || (gopStart == 1 && type == 'I'))) validOrder = false;
+        first = false;
         if (!stillPath && gopStart == 1 && type != 'I') validOrder = false;
         if (!stillPath && type != 'I' && type != 'P' && type != 'B') validOrder = false;
         if (!stillPath && afterStill && type != 'I') validOrder = false;
