@@ -103,9 +103,12 @@ void Mpeg1Encoder::ChooseSizeSwitches() {
 void Mpeg1Encoder::ChooseConstrainedFlag() {
     const FrameGeometry& g = ctx.geometry;
     const int64_t N = g.mbCount;
+    // The automatic level may move to a preset with f_code 5 at any GOP, and
+    // every repeated sequence header must equal the first: with it the flag
+    // has to hold for every preset.
+    const bool vectorsOk = !automaticLevel && forward.fCode <= 4 && backward.fCode <= 4;
     const bool ok = g.paddedWidth <= 768 && g.paddedHeight <= 576 && N <= 396 && N * integerRate <= 9900 &&
-                    integerRate <= 30 && forward.fCode <= 4 && backward.fCode <= 4 &&
-                    static_cast<uint32_t>(vbvSizeCode) <= 20;
+                    integerRate <= 30 && vectorsOk && static_cast<uint32_t>(vbvSizeCode) <= 20;
     constrainedFlag = ok ? 1 : 0;
 }
 

@@ -116,6 +116,25 @@ TEST(Session, ConstrainedParameterFlag) {
     }
 }
 
+// The automatic level changes presets between GOPs; the repeated sequence
+// headers must stay equal to the first, so the flag must not follow the
+// preset that happens to be in force.
+TEST(Session, ConstrainedFlagStaysPutUnderTheAutomaticLevel) {
+    Mpeg1Encoder e;
+    e.SetFrameSize(352, 288);
+    e.SetFrameRate(25.0f);
+    e.SetBitRate(1150000);
+    e.SetSearchLevel(-1);
+    ASSERT_EQ(e.Open(0), 0);
+    EXPECT_EQ(e.constrainedFlag, 0);
+    for (int32_t level : {0, -2, 3, 0}) {
+        e.SetSearchLevel(level);  // as the automatic step does, f_code 4 at level 0
+        e.Reconfigure();
+        EXPECT_EQ(e.constrainedFlag, 0) << "level " << level;
+    }
+    e.Close();
+}
+
 TEST(Session, PelAspectRatioCode) {
     struct Case {
         int w, h;

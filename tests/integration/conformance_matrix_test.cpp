@@ -136,7 +136,7 @@ std::vector<MatrixCase> BuildMatrix() {
             const double floor = 6000.0 * c.pictureRate;
             c.bitRate = static_cast<int32_t>(std::clamp(bpp * c.width * c.height * c.pictureRate, floor, 8000000.0));
         }
-        if (kSanitized && i % 6 != 0) continue;  // a subset under the sanitizers
+        if (kSanitized && i % 3 != 0) continue;  // a subset under the sanitizers, in every shard
         cases.push_back(c);
     }
     return cases;
