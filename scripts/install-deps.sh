@@ -2,7 +2,7 @@
 # Installs what building and testing need on Debian, skipping what is present.
 # Usage: scripts/install-deps.sh [--with-decoders] [--with-fuzzers]
 set -eu
-pkgs="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev"
+pkgs="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev"
 for option in "$@"; do
   case "$option" in
     --with-decoders) pkgs="$pkgs ffmpeg mpeg2dec" ;;

@@ -103,13 +103,12 @@ void Mpeg1Encoder::ChooseSizeSwitches() {
 void Mpeg1Encoder::ChooseConstrainedFlag() {
     const FrameGeometry& g = ctx.geometry;
     const int64_t N = g.mbCount;
-    // The automatic level may move to a preset with f_code 5 at any GOP, and
-    // every repeated sequence header must equal the first: with it the flag
-    // has to hold for every preset.
-    const bool vectorsOk = !automaticLevel && forward.fCode <= 4 && backward.fCode <= 4;
-    const bool ok = g.paddedWidth <= 768 && g.paddedHeight <= 576 && N <= 396 && N * integerRate <= 9900 &&
-                    integerRate <= 30 && vectorsOk && static_cast<uint32_t>(vbvSizeCode) <= 20;
-    constrainedFlag = ok ? 1 : 0;
+    // Every sequence header of a stream must carry the same flag, and the
+    // automatic level may move to presets whose f_code is above 4 at any GOP.
+    const bool ok = !automaticLevel && g.paddedWidth <= 768 && g.paddedHeight <= 576 && N <= 396 && N * integerRate <= 9900 &&
+                    integerRate <= 30 && forward.fCode <= 4 && backward.fCode <= 4 &&
+                    static_cast<uint32_t>(vbvSizeCode) <= 20;
+    constrainedFlag = ok && !constrainedFlagRefused ? 1 : 0;
 }
 
 void Mpeg1Encoder::RebuildMatricesFor(char type) {
@@ -173,6 +172,7 @@ int32_t Mpeg1Encoder::Open(int32_t) {
             sizeCode = static_cast<int32_t>(std::clamp<int64_t>(describable, 1, sizeCode));
         }
     }
+    if (vbvSizeCodeOverride > 0 && codingMode != 2) sizeCode = vbvSizeCodeOverride;
     // vbv_buffer_size is a 10-bit field (a still-picture budget can exceed it).
     vbvSizeCode = std::clamp(sizeCode, 0, 1023);
     rc.SetVbvSize(vbvSizeCode * 16384);
@@ -193,6 +193,7 @@ int32_t Mpeg1Encoder::Open(int32_t) {
     if (L == 84480 || L == 337920 || L == 345600) pelAspectCode = wide ? 6 : 12;
     else if (L == 101376 || L == 405504 || L == 414720) pelAspectCode = wide ? 3 : 8;
     else pelAspectCode = 1;
+    if (pelAspectCodeOverride > 0) pelAspectCode = pelAspectCodeOverride;
 
     statisticsSwitch = ctx.statistics.SetUp(statisticsSwitch);
     levelRaiseCounter = 0;

@@ -47,7 +47,7 @@ constexpr int kThreadsPerShard = 3;
 // Largest decoder-vs-reconstruction difference allowed in a P picture: the
 // decoders' inverse transforms may round a sample differently by 1 and a
 // chain of up to 11 P pictures carries such differences along (the matrix
-// measures at most 6, and a mean square of at most 0.6).
+// measures at most 3, and a mean square of at most 0.06).
 constexpr int kPDriftBound = 8;
 constexpr double kPDriftMeanSquare = 1.0;
 
