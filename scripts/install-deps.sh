@@ -1,11 +1,15 @@
 #!/bin/sh
 # Installs what building and testing need on Debian, skipping what is present.
-# Usage: scripts/install-deps.sh [--with-decoders]
+# Usage: scripts/install-deps.sh [--with-decoders] [--with-fuzzers]
 set -eu
 pkgs="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev"
-if [ "${1:-}" = "--with-decoders" ]; then
-  pkgs="$pkgs ffmpeg mpeg2dec"
-fi
+for option in "$@"; do
+  case "$option" in
+    --with-decoders) pkgs="$pkgs ffmpeg mpeg2dec" ;;
+    --with-fuzzers) pkgs="$pkgs clang libclang-rt-dev" ;;  # libFuzzer and the sanitizer runtimes
+    *) echo "install-deps.sh: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
