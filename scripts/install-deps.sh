@@ -1,10 +1,14 @@
 #!/bin/sh
 # Installs what building and testing need on Debian, skipping what is present.
-# Usage: scripts/install-deps.sh [--with-decoders]
+# Usage: scripts/install-deps.sh [--with-decoders | --with-bench]
+# (--with-bench: what bench/compare needs, the decoders and the photos its
+# natural clips are made from)
 set -eu
 pkgs="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev"
 if [ "${1:-}" = "--with-decoders" ]; then
   pkgs="$pkgs ffmpeg mpeg2dec"
+elif [ "${1:-}" = "--with-bench" ]; then
+  pkgs="$pkgs ffmpeg mpeg2dec mate-backgrounds python3"
 fi
 missing=""
 for p in $pkgs; do
