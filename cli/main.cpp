@@ -1,190 +1,418 @@
-// mpeg1enc: encodes 4:2:0 video (y4m, raw I420, or a built-in moving test
-// pattern) into an MPEG-1 video elementary stream.
+// mpeg1enc: encodes 4:2:0 video (Y4M, raw I420, or a built-in moving test
+// pattern) into an MPEG-1 video elementary stream through the host API.
+#include <unistd.h>
+
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
-#include "stream_encoder.h"
+#include "mpeg1enc/host.h"
+#include "options.h"
+#include "picture_rate.h"
+#include "output_file.h"
 #include "test_pattern.h"
-#include "yuv_reader.h"
+#include "y4m_reader.h"
 
 namespace {
 
-void Usage(std::FILE* to) {
-    std::fprintf(to,
-                 "usage: mpeg1enc [options]\n"
-                 "  -i FILE        input: .y4m, or raw I420 with -s (default: built-in test pattern)\n"
-                 "  -o FILE        output elementary stream, - for standard output (default out.m1v)\n"
-                 "  -s WxH         frame size (default 352x288; taken from y4m input)\n"
-                 "  -r RATE        pictures per second (default 25; taken from y4m input)\n"
-                 "  -b BITRATE     bits per second, 0 for fixed quantisers (default 1150000)\n"
-                 "  -q SCALE       quantiser scale 1..31 with -b 0 (default 8)\n"
-                 "  -n FRAMES      frames to encode (default: all input, 250 of the pattern)\n"
-                 "  -g PATTERN     GOP pattern in display order (default IIIIIIIIIIII)\n"
-                 "  --repeat N     skipped pictures after every coded picture\n"
-                 "  --still        code every picture as a still picture\n"
-                 "  --mode M       coding mode 0, 2 or 10\n"
-                 "  --level L      search level -2..7, -1 automatic (default 5)\n"
-                 "  --aspect A     display aspect ratio (default 1.3333)\n"
-                 "  --pattern K    test pattern: gradient, bars, object, noise, demo (default demo)\n"
-                 "  -h             this help\n");
+using namespace mpeg1enc::cli;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+void Error(const std::string& message) { std::fprintf(stderr, "mpeg1enc: %s\n", message.c_str()); }
+void Warning(const std::string& message) { std::fprintf(stderr, "mpeg1enc: warning: %s\n", message.c_str()); }
+
+bool EndsWith(const std::string& s, const char* tail) {
+    const std::size_t n = std::strlen(tail);
+    if (s.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != tail[i]) return false;
+    return true;
 }
 
-bool ParseInt(const char* s, int* out) {
-    char* end = nullptr;
-    const long v = std::strtol(s, &end, 10);
-    if (!s[0] || *end || v < -2147483647L || v > 2147483647L) return false;
-    *out = static_cast<int>(v);
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+std::string Hms(double seconds) {
+    const long s = static_cast<long>(seconds + 0.5);
+    char text[32];
+    if (s >= 3600) std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+std::string RateText(int32_t num, int32_t den) {
+    char text[48];
+    if (den == 1) std::snprintf(text, sizeof text, "%d", num);
+    else if (den == 1001 && num % 1000 == 0) std::snprintf(text, sizeof text, "%.3g", num / 1001.0);
+    else std::snprintf(text, sizeof text, "%d/%d", num, den);
+    return text;
+}
+
+// Picture counts, bytes and the progress line.
+class Progress {
+public:
+    Progress(bool show, int64_t total, double rate) : show_(show), total_(total), rate_(rate) {}
+
+    void Add(const Mpeg1encPacket& p) {
+        ++coded_;
+        periods_ += 1 + p.repeat_count;
+        repeats_ += p.repeat_count;
+        bytes_ += static_cast<int64_t>(p.size);
+        if (p.type == 'I') ++i_;
+        else if (p.type == 'P') ++p_;
+        else if (p.type == 'B') ++b_;
+    }
+    void Tick(int64_t read, bool force = false) {
+        if (!show_) return;
+        const auto now = Clock::now();
+        if (!force && now - last_ < std::chrono::milliseconds(250)) return;
+        last_ = now;
+        const double elapsed = Seconds(start_);
+        const double pps = elapsed > 0 ? static_cast<double>(coded_) / elapsed : 0;
+        std::string line = "\r" + std::to_string(coded_) + (total_ >= 0 ? "/" + std::to_string(total_) : "") +
+                           " pictures";
+        char more[128];
+        std::snprintf(more, sizeof more, ", %.1f pictures/s, %.0f kbit/s", pps, Kbps());
+        line += more;
+        if (total_ > 0 && pps > 0 && read <= total_)
+            line += ", " + Hms(static_cast<double>(total_ - coded_) / pps) + " left";
+        line += "   ";
+        std::fputs(line.c_str(), stderr);
+        shown_ = true;
+    }
+    void Clear() {
+        if (shown_) std::fputs("\r\033[K", stderr);
+        shown_ = false;
+    }
+    double Kbps() const {
+        return periods_ > 0 && rate_ > 0 ? static_cast<double>(bytes_) * 8.0 * rate_ / static_cast<double>(periods_) / 1000.0
+                                         : 0.0;
+    }
+    std::string Summary(const std::string& name) const {
+        const double elapsed = Seconds(start_);
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "%s: %lld pictures (%lld I, %lld P, %lld B, %lld repeated), %lld bytes, %.1f kbit/s, "
+                      "%.2f s of video; %.2f s, %.1f pictures/s",
+                      name.c_str(), static_cast<long long>(coded_), static_cast<long long>(i_),
+                      static_cast<long long>(p_), static_cast<long long>(b_), static_cast<long long>(repeats_),
+                      static_cast<long long>(bytes_), Kbps(), rate_ > 0 ? static_cast<double>(periods_) / rate_ : 0.0,
+                      elapsed, elapsed > 0 ? static_cast<double>(coded_) / elapsed : 0.0);
+        return text;
+    }
+
+private:
+    bool show_;
+    int64_t total_;
+    double rate_;
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point last_{};
+    bool shown_ = false;
+    int64_t coded_ = 0, periods_ = 0, repeats_ = 0, bytes_ = 0, i_ = 0, p_ = 0, b_ = 0;
+};
+
+struct Input {
+    bool pattern = false;
+    mpeg1enc::PatternKind kind = mpeg1enc::PatternKind::kDemo;
+    std::FILE* file = nullptr;
+    std::unique_ptr<FileSource> source;
+    PictureReader reader;
+    std::string name;
+    ~Input() {
+        if (file && file != stdin) std::fclose(file);
+    }
+};
+
+bool ApplySetting(Mpeg1encSettings* s, const std::string& key, const std::string& value, std::string* error) {
+    char why[256] = {};
+    if (mpeg1enc_parse_setting(s, key.c_str(), value.c_str(), why, sizeof why) == MPEG1ENC_OK) return true;
+    *error = why[0] ? why : "bad value '" + value + "' for " + key;
+    return false;
+}
+
+// Settings in their order of precedence: defaults, presets, what the input
+// says, then the command line.
+bool BuildSettings(const Options& o, const Input& in, const char* vcdPreset, Mpeg1encSettings* s,
+                   std::string* error) {
+    mpeg1enc_default_settings(s);
+    for (const std::string& p : o.presets)
+        if (mpeg1enc_apply_preset(s, p.c_str()) != MPEG1ENC_OK) {
+            *error = "unknown preset '" + p + "' (vcd-pal, vcd-ntsc, jsmpeg, fast)";
+            return false;
+        }
+    if (vcdPreset && mpeg1enc_apply_preset(s, vcdPreset) != MPEG1ENC_OK) {
+        *error = std::string("the encoder has no ") + vcdPreset + " preset";
+        return false;
+    }
+    if (!in.pattern) {
+        const Y4mHeader& h = in.reader.header();
+        if (!ApplySetting(s, "size", std::to_string(h.width) + "x" + std::to_string(h.height), error)) return false;
+        if (h.rateNum > 0 &&
+            !ApplySetting(s, "fps", std::to_string(h.rateNum) + "/" + std::to_string(h.rateDen), error)) {
+            *error = in.name + ": picture rate " + std::to_string(h.rateNum) + ":" + std::to_string(h.rateDen) +
+                     ": " + *error + " (set one with --fps)";
+            return false;
+        }
+        switch (AspectFromPixelAspect(h.width, h.height, h.pixelNum, h.pixelDen)) {
+        case InputAspect::kSquare: s->aspect = MPEG1ENC_ASPECT_SQUARE; break;
+        case InputAspect::k4x3: s->aspect = MPEG1ENC_ASPECT_4_3; break;
+        case InputAspect::k16x9: s->aspect = MPEG1ENC_ASPECT_16_9; break;
+        case InputAspect::kUnknown: break;
+        }
+    }
+    bool bFramesGiven = false;
+    for (const Options::Setting& setting : o.settings) {
+        if (!ApplySetting(s, setting.key, setting.value, error)) {
+            *error = setting.option + " " + setting.value + ": " + *error;
+            return false;
+        }
+        bFramesGiven |= setting.key == "bframes";
+    }
+    // A short GOP asked for on its own (-g 1: intra pictures only) takes as
+    // many B pictures as fit, as in ffmpeg.
+    if (!bFramesGiven && s->b_frames >= s->gop_length) s->b_frames = s->gop_length - 1;
+    if (o.repeat > 0) s->detect_repeats = 1;
     return true;
+}
+
+bool OpenInput(const Options& o, Input* in, std::string* error) {
+    if (o.input.empty()) {
+        in->pattern = true;
+        in->name = "test pattern";
+        if (!mpeg1enc::ParsePatternKind(o.pattern.c_str(), &in->kind)) {
+            *error = "unknown test pattern '" + o.pattern + "' (demo, gradient, bars, object, noise)";
+            return false;
+        }
+        return true;
+    }
+    if (o.input == "-") {
+        in->file = stdin;
+        in->name = "standard input";
+    } else {
+        in->name = o.input;
+        in->file = std::fopen(o.input.c_str(), "rb");
+        if (!in->file) {
+            *error = "cannot open " + o.input + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    in->source = std::make_unique<FileSource>(in->file);
+    const auto format = EndsWith(o.input, ".yuv")   ? PictureReader::Format::kRaw
+                        : EndsWith(o.input, ".y4m") ? PictureReader::Format::kY4m
+                                                    : PictureReader::Format::kAuto;
+    if (!in->reader.Open(in->source.get(), in->name, format, o.width, o.height, error)) return false;
+    const Y4mHeader& h = in->reader.header();
+    if (in->reader.isY4m() && o.width && (o.width != h.width || o.height != h.height)) {
+        *error = "--size " + std::to_string(o.width) + "x" + std::to_string(o.height) + " does not match " +
+                 in->name + " (" + std::to_string(h.width) + "x" + std::to_string(h.height) +
+                 "); scale the input instead, e.g. ffmpeg -vf scale=W:H";
+        return false;
+    }
+    return true;
+}
+
+int Run(int argc, char** argv) {
+    Options o;
+    std::string error;
+    if (!ParseCommandLine(argc, argv, &o, &error)) {
+        Error(error);
+        return kExitUsage;
+    }
+    if (o.action == Options::Action::kHelp) {
+        PrintUsage(stdout);
+        return 0;
+    }
+    if (o.action == Options::Action::kVersion) {
+        std::printf("%s\n", mpeg1enc_version());
+        return 0;
+    }
+    InstallOutputSignalHandlers();
+
+    Input in;
+    if (!OpenInput(o, &in, &error)) {
+        Error(error);
+        return kExitFailure;
+    }
+    if (!in.pattern && o.input != "-" && o.output != "-" && o.input == o.output) {
+        Error("the output " + o.output + " is the input");
+        return kExitUsage;
+    }
+
+    Mpeg1encSettings s;
+    const char* vcdPreset = nullptr;
+    if (!BuildSettings(o, in, nullptr, &s, &error)) {
+        Error(error);
+        return kExitUsage;
+    }
+    if (o.vcd) {
+        const bool pal = s.width == 352 && s.height == 288 && static_cast<int64_t>(s.rate_num) == 25LL * s.rate_den;
+        const bool ntsc = s.width == 352 && s.height == 240 &&
+                          static_cast<int64_t>(s.rate_num) * 1001 == 30000LL * s.rate_den;
+        if (!pal && !ntsc) {
+            Error("--vcd needs 352x288 at 25 pictures/s (PAL) or 352x240 at 29.97 (NTSC); " + in.name + " is " +
+                  std::to_string(s.width) + "x" + std::to_string(s.height) + " at " + RateText(s.rate_num, s.rate_den) +
+                  ".  Convert it first, e.g. ffmpeg -i IN -vf scale=352:288 -r 25 -pix_fmt yuv420p -f yuv4mpegpipe - "
+                  "| mpeg1enc --vcd - -o out.m1v");
+            return kExitUsage;
+        }
+        vcdPreset = pal ? "vcd-pal" : "vcd-ntsc";
+        if (!BuildSettings(o, in, vcdPreset, &s, &error)) {
+            Error(error);
+            return kExitUsage;
+        }
+    }
+    // The host codes a rate the sequence header cannot carry through repeated
+    // or dropped pictures; say so, since the stream then differs from the input.
+    const mpeg1enc::PictureRatePlan ratePlan = mpeg1enc::PlanPictureRate(s.rate_num, s.rate_den, s.rate_policy);
+    const std::string inputRate = RateText(s.rate_num, s.rate_den) + " pictures/s";
+    const std::string codedRate = RateText(ratePlan.codedNum, ratePlan.codedDen) + " pictures/s";
+    if (ratePlan.ok && ratePlan.multiple > 1)
+        Warning(inputRate + " cannot be signalled in MPEG-1: coded at " + codedRate + ", every picture shown " +
+                std::to_string(ratePlan.multiple) + " times");
+    if (ratePlan.ok && ratePlan.decimation > 1)
+        Warning(inputRate + " cannot be signalled in MPEG-1: coded at " + codedRate +
+                ", every other picture dropped (--rate-policy decimate)");
+
+    Mpeg1encContext* encoder = nullptr;
+    char why[512] = {};
+    if (mpeg1enc_open(&encoder, &s, why, sizeof why) != MPEG1ENC_OK) {
+        std::string message = std::string("cannot encode ") + in.name + " with these settings: " + why;
+        if (!ratePlan.ok)
+            message += ".  Retime the pictures with --fps (e.g. --fps 25), or for 50, 59.94 or 60 pictures/s input "
+                       "code every other picture with --rate-policy decimate";
+        Error(message);
+        return kExitUsage;
+    }
+    struct Closer {
+        Mpeg1encContext** c;
+        ~Closer() { mpeg1enc_close(c); }
+    } closer{&encoder};
+
+    if (o.output == "-" && isatty(STDOUT_FILENO)) {
+        Error("not writing a binary stream to a terminal; give -o FILE or redirect standard output");
+        return kExitUsage;
+    }
+    OutputFile out;
+    if (!out.Open(o.output, &error)) {
+        Error(error);
+        return kExitFailure;
+    }
+    OutputFile stats;
+    if (!o.statsPath.empty()) {
+        if (!stats.Open(o.statsPath, &error)) {
+            Error(error);
+            return kExitFailure;
+        }
+        static const char kHeader[] = "display_index,coded_index,type,bytes,average_quantiser,vbv_fullness\n";
+        stats.Write(kHeader, sizeof kHeader - 1);
+    }
+
+    const int64_t limit = o.frames >= 0 ? o.frames : in.pattern ? 250 : -1;
+    const double rate = s.rate_den > 0 ? static_cast<double>(s.rate_num) / s.rate_den : 0;
+    Progress progress(!o.quiet && isatty(STDERR_FILENO), limit, rate);
+
+    auto drain = [&]() -> bool {
+        Mpeg1encPacket p;
+        for (;;) {
+            const int r = mpeg1enc_receive_packet(encoder, &p);
+            if (r == MPEG1ENC_AGAIN || r == MPEG1ENC_EOF) return true;
+            if (r != MPEG1ENC_OK) {
+                error = std::string("encoding failed: ") + mpeg1enc_last_error(encoder);
+                return false;
+            }
+            if (!out.Write(p.data, p.size)) return false;
+            progress.Add(p);
+            if (!o.statsPath.empty()) {
+                char row[160];
+                const int n = std::snprintf(row, sizeof row, "%lld,%lld,%c,%zu,%.2f,%.4f\n",
+                                            static_cast<long long>(p.display_index),
+                                            static_cast<long long>(p.coded_index), p.type, p.size,
+                                            static_cast<double>(p.average_quantiser), p.vbv_fullness);
+                stats.Write(row, static_cast<std::size_t>(n));
+            }
+        }
+    };
+
+    Picture picture;
+    if (in.pattern) picture.Resize(s.width, s.height);
+    int64_t read = 0;
+    bool ok = true;
+    while (ok && (limit < 0 || read < limit)) {
+        if (in.pattern) {
+            mpeg1enc::RenderTestPattern(in.kind, static_cast<int32_t>(read), s.width, s.height, picture.y.data(),
+                                        picture.u.data(), picture.v.data());
+        } else {
+            const PictureReader::Status st = in.reader.Read(&picture, &error);
+            if (st == PictureReader::Status::kError) {
+                ok = false;
+                break;
+            }
+            if (st == PictureReader::Status::kEnd) break;
+        }
+        ++read;
+        Mpeg1encPicture pic{};
+        pic.data[0] = picture.y.data();
+        pic.data[1] = picture.u.data();
+        pic.data[2] = picture.v.data();
+        pic.stride[0] = picture.width;
+        pic.stride[1] = pic.stride[2] = (picture.width + 1) / 2;
+        for (int32_t copy = 0; ok && copy <= o.repeat; ++copy) {
+            pic.pts = read - 1;
+            if (mpeg1enc_send_picture(encoder, &pic) != MPEG1ENC_OK) {
+                error = "encoding picture " + std::to_string(read) + " of " + in.name +
+                        " failed: " + mpeg1enc_last_error(encoder);
+                ok = false;
+            }
+            ok = ok && drain();
+        }
+        progress.Tick(read);
+    }
+    if (ok) {
+        if (mpeg1enc_send_picture(encoder, nullptr) != MPEG1ENC_OK) {
+            error = std::string("finishing the stream failed: ") + mpeg1enc_last_error(encoder);
+            ok = false;
+        }
+        ok = ok && drain();
+    }
+    progress.Tick(read, true);
+    progress.Clear();
+    if (!ok) {
+        if (error.empty()) out.Commit(&error);  // a failed write: its message, and the output goes
+        Error(error);
+        out.Discard();
+        stats.Discard();
+        return kExitFailure;
+    }
+    if (!in.reader.warning().empty()) Warning(in.reader.warning());
+    if (read == 0) {
+        Error(in.name + (in.reader.warning().empty() ? " holds no pictures" : " holds no whole picture") +
+              "; nothing written");
+        out.Discard();
+        stats.Discard();
+        return kExitFailure;
+    }
+    if (!out.Commit(&error)) {
+        Error(error);
+        stats.Discard();
+        return kExitFailure;
+    }
+    if (!o.statsPath.empty() && !stats.Commit(&error)) {
+        Error(error);
+        return kExitFailure;
+    }
+    if (!o.quiet) {
+        const std::string summary = progress.Summary(out.Shown());
+        std::fprintf(o.output == "-" ? stderr : stdout, "%s\n", summary.c_str());
+    }
+    return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    using namespace mpeg1enc;
-    EncodeSettings settings;
-    std::string input, output = "out.m1v";
-    int frames = -1;
-    PatternKind pattern = PatternKind::kDemo;
-    bool sizeGiven = false, rateGiven = false;
-
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](const char* what) -> const char* {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "mpeg1enc: %s needs a value\n", what);
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        auto intValue = [&](const char* what) {
-            int v;
-            const char* s = value(what);
-            if (!ParseInt(s, &v)) {
-                std::fprintf(stderr, "mpeg1enc: %s: not a number: %s\n", what, s);
-                std::exit(2);
-            }
-            return v;
-        };
-        if (a == "-h" || a == "--help") { Usage(stdout); return 0; }
-        else if (a == "-i") input = value("-i");
-        else if (a == "-o") output = value("-o");
-        else if (a == "-s") {
-            const char* s = value("-s");
-            if (std::sscanf(s, "%dx%d", &settings.width, &settings.height) != 2) {
-                std::fprintf(stderr, "mpeg1enc: -s wants WIDTHxHEIGHT, got %s\n", s);
-                return 2;
-            }
-            sizeGiven = true;
-        } else if (a == "-r") { settings.pictureRate = std::strtof(value("-r"), nullptr); rateGiven = true; }
-        else if (a == "-b") settings.bitRate = intValue("-b");
-        else if (a == "-q") settings.quantiser = intValue("-q");
-        else if (a == "-n") frames = intValue("-n");
-        else if (a == "-g") settings.gopPattern = value("-g");
-        else if (a == "--repeat") settings.repeatCount = intValue("--repeat");
-        else if (a == "--still") settings.still = true;
-        else if (a == "--mode") settings.codingMode = intValue("--mode");
-        else if (a == "--level") settings.searchLevel = intValue("--level");
-        else if (a == "--aspect") settings.aspectRatio = std::strtof(value("--aspect"), nullptr);
-        else if (a == "--pattern") {
-            const char* k = value("--pattern");
-            if (!ParsePatternKind(k, &pattern)) {
-                std::fprintf(stderr, "mpeg1enc: unknown pattern %s\n", k);
-                return 2;
-            }
-        } else {
-            std::fprintf(stderr, "mpeg1enc: unknown option %s\n", a.c_str());
-            Usage(stderr);
-            return 2;
-        }
-    }
-    if (settings.repeatCount < 0 || settings.repeatCount > 1000) {
-        std::fprintf(stderr, "mpeg1enc: --repeat must be 0..1000\n");
-        return 2;
-    }
-
-    YuvReader reader;
-    if (!input.empty()) {
-        if (!reader.Open(input, sizeGiven ? settings.width : 0, sizeGiven ? settings.height : 0)) {
-            std::fprintf(stderr, "mpeg1enc: %s\n", reader.error().c_str());
-            return 1;
-        }
-        settings.width = reader.width();
-        settings.height = reader.height();
-        if (!rateGiven && reader.pictureRate() > 0) settings.pictureRate = reader.pictureRate();
-    } else if (frames < 0) {
-        frames = 250;
-    }
-
-    const bool toStdout = output == "-";
-    std::FILE* out = toStdout ? stdout : std::fopen(output.c_str(), "wb");
-    if (!out) {
-        std::fprintf(stderr, "mpeg1enc: cannot create %s: %s\n", output.c_str(), std::strerror(errno));
-        return 1;
-    }
-    bool writeFailed = false;
-    StreamEncoder encoder;
-    std::string error;
-    const auto started = std::chrono::steady_clock::now();
-    if (!encoder.Open(settings,
-                      [&](const uint8_t* p, std::size_t n) { writeFailed |= std::fwrite(p, 1, n, out) != n; },
-                      &error)) {
-        std::fprintf(stderr, "mpeg1enc: %s\n", error.c_str());
-        if (!toStdout) {
-            std::fclose(out);
-            std::remove(output.c_str());
-        }
-        return 1;
-    }
-
-    YuvPicture picture;
-    int count = 0;
-    double encodeSeconds = 0;  // in the encoder, not reading or drawing the input
-    bool ok = true;
-    while (frames < 0 || count < frames) {
-        if (!input.empty()) {
-            if (!reader.Read(&picture)) {
-                if (!reader.error().empty()) {
-                    std::fprintf(stderr, "mpeg1enc: %s\n", reader.error().c_str());
-                    ok = false;
-                }
-                break;
-            }
-        } else {
-            picture.Resize(settings.width, settings.height);
-            RenderTestPattern(pattern, count, settings.width, settings.height, picture.y.data(), picture.u.data(),
-                              picture.v.data());
-        }
-        const auto encodeStart = std::chrono::steady_clock::now();
-        const bool accepted = encoder.AddPicture(picture);
-        encodeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - encodeStart).count();
-        if (!accepted) {
-            std::fprintf(stderr, "mpeg1enc: the encoder refused picture %d\n", count);
-            ok = false;
-            break;
-        }
-        ++count;
-    }
-    const auto finishStart = std::chrono::steady_clock::now();
-    ok = encoder.Finish() && ok;
-    encodeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - finishStart).count();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if ((toStdout ? std::fflush(out) : std::fclose(out)) != 0) writeFailed = true;
-    if (writeFailed) {
-        std::fprintf(stderr, "mpeg1enc: writing %s failed\n", output.c_str());
-        return 1;
-    }
-    const double duration = encoder.picturePeriods() / static_cast<double>(settings.pictureRate);
-    // The summary goes to standard error when the stream goes to standard output.
-    std::fprintf(toStdout ? stderr : stdout,
-                "%s: %d pictures (%d with repeats) %dx%d, %lld bytes, %.1f kbit/s over %.2f s of video; "
-                "encoding took %.2f s (%.1f pictures/s), %.2f s in all\n",
-                output.c_str(), encoder.picturesCoded(), encoder.picturePeriods(), settings.width,
-                settings.height, static_cast<long long>(encoder.bytesWritten()),
-                duration > 0 ? encoder.bytesWritten() * 8.0 / duration / 1000.0 : 0.0, duration, encodeSeconds,
-                encodeSeconds > 0 ? count / encodeSeconds : 0.0, seconds);
-    return ok ? 0 : 1;
-}
+int main(int argc, char** argv) { return Run(argc, argv); }

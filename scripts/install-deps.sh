@@ -1,15 +1,18 @@
 #!/bin/sh
 # Installs what building and testing need on Debian, skipping what is present.
-# Usage: scripts/install-deps.sh [--with-decoders | --with-bench]
-# (--with-bench: what bench/compare needs, the decoders and the photos its
-# natural clips are made from)
+# Usage: scripts/install-deps.sh [--with-decoders] [--with-fuzzers] [--with-bench]
+# (--with-bench: what bench/compare needs, ffmpeg and the photos its natural
+# clips are made from)
 set -eu
-pkgs="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev"
-if [ "${1:-}" = "--with-decoders" ]; then
-  pkgs="$pkgs ffmpeg mpeg2dec"
-elif [ "${1:-}" = "--with-bench" ]; then
-  pkgs="$pkgs ffmpeg mpeg2dec mate-backgrounds python3"
-fi
+pkgs="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev"
+for option in "$@"; do
+  case "$option" in
+    --with-decoders) pkgs="$pkgs ffmpeg mpeg2dec" ;;
+    --with-fuzzers) pkgs="$pkgs clang libclang-rt-dev" ;;  # libFuzzer and the sanitizer runtimes
+    --with-bench) pkgs="$pkgs ffmpeg mpeg2dec mate-backgrounds python3" ;;
+    *) echo "install-deps.sh: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -1,8 +1,9 @@
 #!/bin/sh
 # One command: install what is missing, build, and run the encoder on its
-# built-in default input.  Arguments are passed to the encoder.
+# built-in default input as a motion-compensated IBBP stream.  Arguments are
+# passed to the encoder (and come after the GOP option, so -g overrides it).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
-exec build/cli/mpeg1enc "$@"
+exec build/cli/mpeg1enc -g IBBPBBPBBPBB "$@"

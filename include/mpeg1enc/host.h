@@ -63,13 +63,16 @@ enum {
 
 typedef struct Mpeg1encSettings {
     int32_t width, height;         /* 1..4095; padded internally to whole macroblocks */
-    int32_t rate_num, rate_den;    /* input picture rate, e.g. 25/1, 30000/1001 */
+    int32_t rate_num, rate_den;    /* input picture rate, e.g. 25/1, 30000/1001; a whole fraction of a
+                                      signalable rate (15, 12.5, 10 ...) is coded at that rate with
+                                      skipped pictures between, and then without B pictures */
     int32_t rate_policy;           /* MPEG1ENC_RATE_* */
     int32_t aspect;                /* MPEG1ENC_ASPECT_* */
     int32_t bit_rate;              /* bits per second, CBR; 0 for fixed quantisers */
-    int32_t vbv_buffer_size;       /* bits; 0 for the size the encoder derives */
+    int32_t vbv_buffer_size;       /* bits, rounded up to 16384-bit units; 0 for the size the encoder
+                                      derives ("vbv" key: bytes, k = 1024, so "40k" = 327680 bits) */
     int32_t qscale_i, qscale_p, qscale_b; /* 1..31: fixed quantisers, or the start under CBR */
-    int32_t gop_length;            /* pictures per GOP in display order, 1..35 */
+    int32_t gop_length;            /* coded pictures per GOP in display order, 1..35 */
     int32_t b_frames;              /* B pictures between anchors, 0..(gop_length - 1) */
     int32_t closed_gop;            /* 1: no B picture refers across a GOP start */
     int32_t search_level;          /* -2..8 or MPEG1ENC_SEARCH_AUTO */
@@ -94,7 +97,9 @@ typedef struct Mpeg1encPacket {
     int64_t display_index;         /* index of the input picture in display order */
     int64_t coded_index;           /* index of the packet in coded order */
     int64_t pts;                   /* the input picture's pts */
-    int64_t dts;                   /* decoding time in picture periods of the coded rate */
+    int64_t dts;                   /* decoding time in picture periods of the coded rate: the periods
+                                      (skipped pictures included) coded before this picture, minus 1
+                                      when the stream has B pictures */
     int32_t repeat_count;          /* skipped pictures coded after this one */
     float average_quantiser;
     int32_t vbv_delay;             /* 90 kHz ticks, 0xFFFF when not rate controlled */

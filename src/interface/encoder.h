@@ -142,6 +142,10 @@ public:
     int32_t gopPictureCount = 0;  // unset until the host calls SetGopPictureCount
     uint8_t optionFlag = 0;
     uint8_t forceCodeEveryBlockFlag = 0;
+    // Host overrides read by Open (interface/extensions.h); 0: derived.
+    int32_t vbvSizeCodeOverride = 0;
+    int32_t pelAspectCodeOverride = 0;
+    bool constrainedFlagRefused = false;
 
     // Search-level preset values.
     int32_t skipSadThreshold = 64;

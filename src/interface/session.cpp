@@ -103,10 +103,12 @@ void Mpeg1Encoder::ChooseSizeSwitches() {
 void Mpeg1Encoder::ChooseConstrainedFlag() {
     const FrameGeometry& g = ctx.geometry;
     const int64_t N = g.mbCount;
-    const bool ok = g.paddedWidth <= 768 && g.paddedHeight <= 576 && N <= 396 && N * integerRate <= 9900 &&
+    // Every sequence header of a stream must carry the same flag, and the
+    // automatic level may move to presets whose f_code is above 4 at any GOP.
+    const bool ok = !automaticLevel && g.paddedWidth <= 768 && g.paddedHeight <= 576 && N <= 396 && N * integerRate <= 9900 &&
                     integerRate <= 30 && forward.fCode <= 4 && backward.fCode <= 4 &&
                     static_cast<uint32_t>(vbvSizeCode) <= 20;
-    constrainedFlag = ok ? 1 : 0;
+    constrainedFlag = ok && !constrainedFlagRefused ? 1 : 0;
 }
 
 void Mpeg1Encoder::RebuildMatricesFor(char type) {
@@ -163,10 +165,21 @@ int32_t Mpeg1Encoder::Open(int32_t) {
         // bit_rate is an 18-bit field and 0x3FFFF marks variable rate, so the
         // top of the bit-rate range is written as 0x3FFFE.
         bitRateField = rc.IsActive() ? std::min(bitRate / 400, kVariableBitRateField - 1) : kVariableBitRateField;
+        // The first picture's vbv_delay (90 kHz ticks, 0xFFFF reserved)
+        // must be able to say how long a nearly full buffer takes to fill:
+        // at low bit rates the buffer is made smaller until it can.
+        if (rc.IsActive()) {
+            const int64_t describable = (static_cast<int64_t>(bitRate) * 65534 / 90000 + 1024) / 16384;
+            sizeCode = static_cast<int32_t>(std::clamp<int64_t>(describable, 1, sizeCode));
+        }
     }
+    if (vbvSizeCodeOverride > 0 && codingMode != 2) sizeCode = vbvSizeCodeOverride;
     // vbv_buffer_size is a 10-bit field (a still-picture budget can exceed it).
     vbvSizeCode = std::clamp(sizeCode, 0, 1023);
     rc.SetVbvSize(vbvSizeCode * 16384);
+    // A still budget under 16384 bits gives code 0, a buffer no decoder can
+    // hold a picture in (and a field checkers refuse): announce the smallest.
+    if (vbvSizeCode == 0) vbvSizeCode = 1;
     rc.SetStreamBitPosition(0);
 
     ChooseSizeSwitches();
@@ -181,6 +194,7 @@ int32_t Mpeg1Encoder::Open(int32_t) {
     if (L == 84480 || L == 337920 || L == 345600) pelAspectCode = wide ? 6 : 12;
     else if (L == 101376 || L == 405504 || L == 414720) pelAspectCode = wide ? 3 : 8;
     else pelAspectCode = 1;
+    if (pelAspectCodeOverride > 0) pelAspectCode = pelAspectCodeOverride;
 
     statisticsSwitch = ctx.statistics.SetUp(statisticsSwitch);
     levelRaiseCounter = 0;

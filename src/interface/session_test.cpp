@@ -116,6 +116,25 @@ TEST(Session, ConstrainedParameterFlag) {
     }
 }
 
+// The automatic level changes presets between GOPs; the repeated sequence
+// headers must stay equal to the first, so the flag must not follow the
+// preset that happens to be in force.
+TEST(Session, ConstrainedFlagStaysPutUnderTheAutomaticLevel) {
+    Mpeg1Encoder e;
+    e.SetFrameSize(352, 288);
+    e.SetFrameRate(25.0f);
+    e.SetBitRate(1150000);
+    e.SetSearchLevel(-1);
+    ASSERT_EQ(e.Open(0), 0);
+    EXPECT_EQ(e.constrainedFlag, 0);
+    for (int32_t level : {0, -2, 3, 0}) {
+        e.SetSearchLevel(level);  // as the automatic step does, f_code 4 at level 0
+        e.Reconfigure();
+        EXPECT_EQ(e.constrainedFlag, 0) << "level " << level;
+    }
+    e.Close();
+}
+
 TEST(Session, PelAspectRatioCode) {
     struct Case {
         int w, h;
@@ -146,11 +165,16 @@ TEST(Session, RateControlInitialisation) {
     const Case cases[] = {
         {352, 288, 1150000, 0, 1150000, 2875, 20, true},
         {352, 288, 1150001, 0, 1150400, 2876, 20, true},
-        {352, 288, 2000000, 0, 2000000, 5000, 112, true},
+        // 112 above 1856000 bit/s, but a buffer must fill within the longest
+        // vbv_delay (65534 ticks of 90 kHz): 88 at 2 Mbit/s, 222 at 5.
+        {352, 288, 2000000, 0, 2000000, 5000, 88, true},
+        {352, 288, 64000, 0, 64000, 160, 2, true},
+        {352, 288, 10000, 0, 10000, 25, 1, true},
         {352, 288, 0, 0, 0, 0x3FFFF, 20, false},
         {480, 400, 3000000, 0, 3000000, 7500, 40, true},
         {720, 576, 5000000, 0, 5000000, 12500, 112, true},
-        {1280, 720, 5000000, 0, 5000000, 12500, 288, true},
+        {1280, 720, 5000000, 0, 5000000, 12500, 222, true},
+        {1280, 720, 8000000, 0, 8000000, 20000, 288, true},
         // The top of the range would need 262144 in an 18-bit field.
         {352, 288, 200000000, 0, 104857600, 0x3FFFE, 112, true},
         {352, 288, 400000, 2, 400000, 0x3FFFF, 24, true},
@@ -208,6 +232,26 @@ TEST(Session, OpenRefusesSettingsThatCannotGiveAValidStream) {
         e.SetQuantiserScales(c.qI, c.qP, c.qB);
         e.SetFrameRate(c.rate);
         EXPECT_EQ(e.Open(0), 0) << c.w << "x" << c.h;
+        e.Close();
+    }
+}
+
+// Still budgets under 16384 bits would give vbv_buffer_size 0: the header
+// announces the smallest buffer instead.
+TEST(Session, SmallStillBudgetsAnnounceTheSmallestVbvBuffer) {
+    for (int32_t budget : {0, 1, 15000}) {
+        Mpeg1Encoder e;
+        e.SetFrameSize(16, 16);
+        e.SetBitRate(budget);
+        e.SetCodingMode(2);
+        ASSERT_EQ(e.Open(0), 0);
+        std::vector<uint8_t> out(64);
+        uint8_t* p = out.data();
+        ASSERT_EQ(e.WriteSequenceHeader(&p), 12);
+        // vbv_buffer_size: the 10 bits after bit_rate (18) and the marker.
+        const uint32_t field = (static_cast<uint32_t>(out[10]) << 8 | out[11]) >> 3 & 0x3FF;
+        EXPECT_EQ(field, 1u) << budget;
+        EXPECT_LT(e.bitRate, 16384);
         e.Close();
     }
 }

@@ -135,7 +135,7 @@ int Avg(int a, int b) { return (a + b + 1) >> 1; }
 // Half-sample prediction sample at (x + c, y + r) + (halfX, halfY) / 2.
 int HalfSample(const Plane& ref, int x, int y, int halfX, int halfY) {
     const int a = ref.at(x, y);
-    if (halfX && halfY) return Avg(Avg(a, ref.at(x, y + 1)), Avg(ref.at(x + 1, y), ref.at(x + 1, y + 1)));
+    if (halfX && halfY) return (a + ref.at(x, y + 1) + ref.at(x + 1, y) + ref.at(x + 1, y + 1) + 2) >> 2;
     if (halfX) return Avg(a, ref.at(x + 1, y));
     if (halfY) return Avg(a, ref.at(x, y + 1));
     return a;
@@ -423,17 +423,17 @@ TEST(BlockMatcher, ExactCostsMatchPerSampleSumsAtPlaneEdges) {
     }
 }
 
-TEST(BlockMatcher, DiagonalHalfSampleAveragesTheColumnAverages) {
-    // Every 2x2 neighbourhood holds three 0s and one 1: the column averages
-    // are 0 and 1 and their rounded average is 1, where the four-sample
-    // average (0 + 0 + 0 + 1 + 2) / 4 would be 0.
+TEST(BlockMatcher, DiagonalHalfSampleAveragesFourSamplesAsDecodersDo) {
+    // Every 2x2 neighbourhood holds three 0s and one 1: the four-sample
+    // average (0 + 0 + 0 + 1 + 2) / 4 is 0, where cascading the column
+    // averages (0 and 1) would round up to 1 and drift from the decoder.
     for (const NamedTables& t : AllTables()) {
         Plane cur(17, 17, 1), ref(17, 17, 0);
         for (int y = 1; y < 17; y += 2)
             for (int x = 1; x < 17; x += 2) ref.at(x, y) = 1;
         BlockMatcher m(&t.prediction, &t.sad);
         m.SetPlanes(cur.data(), ref.data(), 17);
-        EXPECT_EQ(m.CostHalfXY(0, 0, 0, 0), 0u) << t.name;
+        EXPECT_EQ(m.CostHalfXY(0, 0, 0, 0), 256u) << t.name;
         // Even rows and columns are all 0 (cost 1 per sample), odd ones average to 1.
         EXPECT_EQ(m.CostHalfX(0, 0, 0, 0), 128u) << t.name;
         EXPECT_EQ(m.CostHalfY(0, 0, 0, 0), 128u) << t.name;

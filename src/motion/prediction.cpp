@@ -34,9 +34,12 @@ void PredictHalfX8x8(const uint8_t* r, uint8_t* p, int32_t stride) {
         for (int x = 0; x < 8; ++x) p[x] = Avg(r[x], r[x + 1]);
 }
 
+// The four-sample average a decoder forms; two cascaded pair averages would
+// round up twice and let the reference pictures drift away from the decoder's.
 void PredictHalfXY8x8(const uint8_t* r, uint8_t* p, int32_t stride) {
     for (int y = 0; y < 8; ++y, r += stride, p += 8)
-        for (int x = 0; x < 8; ++x) p[x] = Avg(Avg(r[x], r[x + stride]), Avg(r[x + 1], r[x + 1 + stride]));
+        for (int x = 0; x < 8; ++x)
+            p[x] = static_cast<uint8_t>((r[x] + r[x + 1] + r[x + stride] + r[x + 1 + stride] + 2) >> 2);
 }
 
 void CopyRegion16x8(const uint8_t* src, uint8_t* dst, int32_t stride) {

@@ -25,9 +25,8 @@ using PredictFn = void (*)(const uint8_t* reference, uint8_t* packedOut, int32_t
 
 struct PredictionOps {
     // Index 2 * halfX + halfY: full-sample copy, vertical half, horizontal
-    // half, diagonal half.  All averages round up: (a + b + 1) >> 1; the
-    // diagonal one averages the two vertical pair averages, so it can exceed
-    // (a + b + c + d + 2) >> 2 by one.
+    // half, diagonal half.  The two-sample averages round up: (a + b + 1) >> 1;
+    // the diagonal one is (a + b + c + d + 2) >> 2, as a decoder forms it.
     PredictFn halfSample[4];
     // 16 wide, 8 high from a plane into two packed blocks: left half at dst,
     // right half at dst + 64.

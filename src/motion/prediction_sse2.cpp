@@ -48,12 +48,18 @@ void PredictHalfX8x8Sse2(const uint8_t* r, uint8_t* p, int32_t stride) {
 
 void PredictHalfXY8x8Sse2(const uint8_t* r, uint8_t* p, int32_t stride) {
     const ptrdiff_t s = stride;
+    const __m128i one = _mm_set1_epi8(1);
     for (int k = 0; k < 4; ++k) {
         const uint8_t* q = r + 2 * k * s;
-        // Vertical pairs first, in the left and the right column, then across.
-        const __m128i left = _mm_avg_epu8(LoadRows2(q, s), LoadRows2(q + s, s));
-        const __m128i right = _mm_avg_epu8(LoadRows2(q + 1, s), LoadRows2(q + s + 1, s));
-        Store16(p + 16 * k, _mm_avg_epu8(left, right));
+        const __m128i a = LoadRows2(q, s), b = LoadRows2(q + 1, s);
+        const __m128i c = LoadRows2(q + s, s), d = LoadRows2(q + s + 1, s);
+        // pavgb of the two pair averages rounds up twice; it exceeds
+        // (a + b + c + d + 2) >> 2 by one exactly when the pair averages differ
+        // in parity and at least one pair sum was odd.
+        const __m128i top = _mm_avg_epu8(a, b), bottom = _mm_avg_epu8(c, d);
+        const __m128i odd = _mm_or_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d));
+        const __m128i excess = _mm_and_si128(_mm_and_si128(_mm_xor_si128(top, bottom), odd), one);
+        Store16(p + 16 * k, _mm_sub_epi8(_mm_avg_epu8(top, bottom), excess));
     }
 }
 

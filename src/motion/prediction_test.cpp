@@ -235,15 +235,23 @@ TEST(PredictionOps, HalfSampleRounding) {
         {2, 255, 255, 0, 0, 255},
         {1, 0, 0, 1, 0, 1},  // vertical
         {1, 254, 0, 255, 0, 255},
-        {3, 0, 0, 1, 0, 1},  // cascade: (0+1+1)>>1 = 1, then (1+0+1)>>1 = 1; four-sample formula gives 0
+        // Diagonal: (tl + tr + bl + br + 2) >> 2, as decoders form it; two
+        // cascaded pair averages would give 1 for the first four cases.
+        {3, 0, 0, 1, 0, 0},
+        {3, 1, 0, 0, 0, 0},
+        {3, 0, 0, 0, 1, 0},
+        {3, 0, 1, 0, 0, 0},
         {3, 255, 255, 255, 255, 255},
+        {3, 254, 255, 255, 255, 255},
         {3, 0, 0, 0, 0, 0},
-        {3, 1, 0, 0, 0, 1},
-        {3, 1, 1, 0, 0, 1},  // (1+0+1)>>1 twice
+        {3, 1, 1, 0, 0, 1},  // 4 >> 2
+        {3, 1, 1, 1, 0, 1},  // 5 >> 2
         {3, 0, 255, 255, 0, 128},
-        {3, 0, 0, 0, 255, 64},  // avg(0, avg(0, 255))
-        {3, 0, 0, 0, 1, 1},
+        {3, 0, 0, 0, 255, 64},
+        {3, 0, 0, 0, 2, 1},
         {3, 0, 255, 0, 255, 128},
+        {3, 3, 4, 4, 4, 4},  // 17 >> 2 = 4 (a cascade also gives 4)
+        {3, 3, 3, 4, 3, 3},  // 15 >> 2 = 3 (a cascade gives 4)
     };
     for (const NamedOps& t : AllOps()) {
         for (const Case& c : cases) {

@@ -573,8 +573,14 @@ void CodeBPicture(Mpeg1Encoder& e) {
                            : (cost[1] < cost[0] && cost[1] <= costI) ? kBackward
                                                                      : (kForward | kBackward);
                     if (!k.zeroMotion) {
-                        if (type == kForward && prevType == kForward && v[0] == last[0]) skipCandidate = true;
-                        if (type == kBackward && prevType == kBackward && v[1] == last[1]) skipCandidate = true;
+                        // A skipped B macroblock repeats the previous vectors;
+                        // ffmpeg gets that wrong for whole-sample vectors
+                        // (libmpeg2 does not), so those are written unless zero.
+                        auto repeatable = [](Vec v, const VectorCodeParams& p) { return !p.fullPel || v == Vec{}; };
+                        if (type == kForward && prevType == kForward && v[0] == last[0] && repeatable(v[0], e.forward))
+                            skipCandidate = true;
+                        if (type == kBackward && prevType == kBackward && v[1] == last[1] && repeatable(v[1], e.backward))
+                            skipCandidate = true;
                     }
                     // Prediction.
                     if (type == kForward || type == kBackward) {

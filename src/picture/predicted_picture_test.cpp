@@ -1,6 +1,7 @@
 // P and B picture coders judged on pictures whose coding is known in advance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "bitstream/headers.h"
@@ -165,6 +166,42 @@ TEST(BPicture, EqualReferencesPredictForwardAndSkipRepeats) {
         // After the first forward macroblock the repeats are skipped.
         EXPECT_EQ(h.e().mbFlagTable[0] & 0x2, 0x2u);
         EXPECT_EQ(h.e().mbFlagTable[2], 0u) << "mode " << mode;
+    }
+}
+
+TEST(BPicture, RepeatsOfWholeSampleVectorsAreWrittenNotSkipped) {
+    // The B picture is its references moved left by a whole block, which
+    // every macroblock but the last column finds without coefficients.  With
+    // half-sample vectors the repeats are skipped; with whole-sample vectors
+    // (level 1) they are written, since ffmpeg misplaces skipped macroblocks
+    // that repeat such a vector.
+    for (int32_t level : {2, 1}) {
+        EncoderHarness h(96, 32);
+        h.e().SetSearchLevel(level);
+        ASSERT_TRUE(h.Start());
+        const std::vector<uint8_t> chroma(48 * 16, 128);
+        const auto y = Blocky(96, 32, 0);
+        std::vector<uint8_t> moved(y.size());
+        for (int r = 0; r < 32; ++r)
+            for (int x = 0; x < 96; ++x) moved[r * 96 + x] = y[r * 96 + std::min(x + 8, 95)];
+        ASSERT_GT(h.EncodePlanes(Params('I', 1), y, chroma, chroma), 0);
+        ASSERT_GT(h.EncodePlanes(Params('P', 0, 2), y, chroma, chroma), 0);
+        ASSERT_GT(h.EncodePlanes(Params('B', 0, 1), moved, chroma, chroma), 0);
+        int skippedMoving = 0, writtenRepeats = 0;
+        for (int j = 1; j < 12; ++j) {
+            const int32_t* v = h.e().ForwardVectorField() + 2 * j;
+            const uint32_t flag = h.e().mbFlagTable[j];
+            if (v[0] == 0 && v[1] == 0) continue;
+            if (flag == 0) ++skippedMoving;
+            const bool repeat = (h.e().mbFlagTable[j - 1] & 0xF) == 0x2 && v[0] == v[-2] && v[1] == v[-1];
+            if (flag == 0x2 && repeat) ++writtenRepeats;
+        }
+        if (level == 1) {
+            EXPECT_EQ(skippedMoving, 0);
+            EXPECT_GT(writtenRepeats, 0);
+        } else {
+            EXPECT_GT(skippedMoving, 0);
+        }
     }
 }
 

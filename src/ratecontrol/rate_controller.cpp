@@ -243,7 +243,10 @@ void RateController::PictureEnd(char type, int32_t bits) {
     int64_t occ = static_cast<int64_t>(vbvOccupancy_) + T_ - bits;
     vbvOccupancy_ = Clamp32(std::max<int64_t>(occ, 0));
     const int64_t overflow = static_cast<int64_t>(vbvOccupancy_) + pBar_ - (V_ - 1024);
-    stuffingRequest_ = overflow > 0 ? Clamp32((overflow + 7) / 8 * 8) : 0;
+    // At most one second's bits, the stuffing EncodeFrameOutputBound allows a
+    // picture: only under two pictures per second, with a period longer
+    // than the buffer, could the first picture ask for more.
+    stuffingRequest_ = overflow > 0 ? Clamp32(std::min<int64_t>((overflow + 7) / 8 * 8, rate_ / 8 * 8)) : 0;
     const float avg = static_cast<float>(avgQ);
     const int32_t avgT = Trunc32(avgQ);
     if (counted) {

@@ -55,5 +55,23 @@ TEST(AdaptiveLevel, ForcedCodeEveryBlockSurvivesALevelChange) {
     e.Close();
 }
 
+TEST(AdaptiveLevel, SequenceHeadersKeepTheConstrainedFlag) {
+    // CIF at 25 Hz is constrained at level 0 (f_code 4) but not above; in
+    // automatic mode the repeated headers must not change the flag.
+    Mpeg1Encoder e;
+    e.SetFrameRate(25.0f);
+    e.SetBitRate(1150000);
+    e.SetSearchLevel(-1);
+    e.SetSearchLevel(1);
+    ASSERT_EQ(e.Open(0), 0);
+    EXPECT_EQ(e.constrainedFlag, 0);
+    AdaptSearchLevel(e, 0);
+    AdaptSearchLevel(e, 5);  // to level 0
+    EXPECT_EQ(e.GetSearchLevel(), 0);
+    EXPECT_EQ(e.forward.fCode, 4);
+    EXPECT_EQ(e.constrainedFlag, 0);
+    e.Close();
+}
+
 }  // namespace
 }  // namespace mpeg1enc

@@ -63,6 +63,9 @@ int32_t Mpeg1Encoder::EncodeFrame(uint8_t** frame, uint8_t* output, int32_t load
     case 'P':
         if (previousType == 'I' || previousType == 'P') RotateAdvance(*this);
         else if (previousType == 'B') RotatePAfterB(*this);
+        // After a picture of no known type nothing rotates, and the picture
+        // slot may hold a buffer that never carried a frame: nothing to code.
+        if (!FrameInfoValid(Info(currentSlot.buffer))) break;
         CodePPicture(*this);
         ctx.motion.ClearSadArrays();
         break;

@@ -155,6 +155,19 @@ TEST(EncodeFrame, UnknownPictureTypeCodesNoPictureButKeepsHeaders) {
     EXPECT_EQ(CodeSequence(h.out()), "G");
 }
 
+// Nothing rotates for a P picture after an unknown type: at the start of a
+// session the slot it would code holds a buffer that never had a frame.
+TEST(EncodeFrame, PPictureAfterAnUnknownTypeAtTheStartCodesNothing) {
+    EncoderHarness h(16, 16);
+    ASSERT_TRUE(h.Start());
+    ASSERT_GT(h.Encode(Picture('X', 1)), 0);
+    ASSERT_GE(h.Encode(Picture('P', 0)), 0);
+    EXPECT_EQ(CodeSequence(h.out()), "");
+    // The next I picture is coded as usual.
+    ASSERT_GT(h.Encode(Picture('I', 1)), 0);
+    EXPECT_EQ(CodeSequence(h.out()), "SGPs");
+}
+
 TEST(EncodeFrame, TemporalReferenceAbove1023IsReduced) {
     EncoderHarness h;
     ASSERT_TRUE(h.Start());

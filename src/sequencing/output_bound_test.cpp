@@ -66,5 +66,40 @@ TEST(OutputBound, NoiseAtScaleOneStaysWithinIt) {
     }
 }
 
+// At one picture per second a period holds more bits than the buffer; the
+// first picture's stuffing must still stay within a second's bits, even for
+// a B picture with no share of the budget followed by repeated pictures.
+TEST(OutputBound, OnePictureASecondStaysWithinIt) {
+    const int32_t width = 51, height = 62, bitRate = 8388608, repeat = 2;
+    for (const char type : {'B', 'I', 'P'}) {
+        Mpeg1Encoder e;
+        e.SetFrameSize(width, height);
+        e.SetFrameRate(1.0f);
+        e.SetBitRate(bitRate);
+        ASSERT_EQ(e.Open(0), 0);
+        const int64_t bound = EncodeFrameOutputBound(width, height, e.bitRate, repeat);
+        auto out = std::make_unique<uint8_t[]>(static_cast<std::size_t>(bound));
+        FrameAnalyser analyser(width, height);
+        uint8_t* own = AllocateFrameBuffer(width, height);
+        uint8_t* host = own;
+        const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+        std::vector<uint8_t> y(static_cast<std::size_t>(width) * height, 90), u(cw * ch, 128), v(cw * ch, 128);
+        for (int frame = 0; frame < 3; ++frame) {
+            PictureParams p;
+            p.pictureType = type;
+            p.gopStart = frame == 0 ? 1 : 0;
+            p.rateShare = 0.0f;
+            p.repeatCount = static_cast<uint16_t>(repeat);
+            SourcePicture src{y.data(), u.data(), v.data(), width, cw, cw};
+            analyser.Fill(host, src, p);
+            const int32_t n = e.EncodeFrame(&host, out.get(), 0, 0.f);
+            ASSERT_GT(n, 0);
+            ASSERT_LE(n + 3, bound) << type << " picture " << frame;
+        }
+        e.Close();
+        FreeFrameBuffer(own);
+    }
+}
+
 }  // namespace
 }  // namespace mpeg1enc

@@ -84,14 +84,16 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{352, 288, 25.0f, 4.0f / 3.0f, 1150000, 0, {0, 352, 288, 8, 3, 2875, 1, 20, 1, 0, 0}},
         // Default level 1 (f_code 5) is never constrained; 29.97 Hz -> code 4.
         HeaderCase{352, 288, 29.97f, 4.0f / 3.0f, 1150000, 1, {0, 352, 288, 8, 4, 2875, 1, 20, 0, 0, 0}},
-        // SIF 525 at 23.976, 16:9, 2 Mbit/s: VBV 112 above 1856000.
-        HeaderCase{352, 240, 23.976f, 16.0f / 9.0f, 2000000, 0, {0, 352, 240, 6, 1, 5000, 1, 112, 0, 0, 0}},
+        // SIF 525 at 23.976, 16:9, 2 Mbit/s: VBV 112 above 1856000, cut to the 88
+        // that a vbv_delay below 0xFFFF can describe at this rate.
+        HeaderCase{352, 240, 23.976f, 16.0f / 9.0f, 2000000, 0, {0, 352, 240, 6, 1, 5000, 1, 88, 0, 0, 0}},
         // 720x576, no rate control: variable-rate marker, VBV 112.
         HeaderCase{720, 576, 25.0f, 16.0f / 9.0f, 0, 2, {0, 720, 576, 3, 3, 0x3FFFF, 1, 112, 0, 0, 0}},
         // Not a multiple of 16; square pixels; 30 Hz; 640x480 -> VBV 112.
         HeaderCase{350, 200, 30.0f, 4.0f / 3.0f, 800000, 0, {0, 350, 200, 1, 5, 2000, 1, 20, 1, 0, 0}},
-        // 1280x720: VBV 288, 60 Hz -> code 4; rate rounds up to 400.
-        HeaderCase{1280, 720, 60.0f, 16.0f / 9.0f, 6000001, 3, {0, 1280, 720, 1, 4, 15001, 1, 288, 0, 0, 0}}));
+        // 1280x720: VBV 288 (cut to 266 at this rate), 60 Hz -> code 4; rate
+        // rounds up to 400.
+        HeaderCase{1280, 720, 60.0f, 16.0f / 9.0f, 6000001, 3, {0, 1280, 720, 1, 4, 15001, 1, 266, 0, 0, 0}}));
 
 TEST(SharedLibraryHost, SlotsAnswerThroughTheVtable) {
     IMpeg1Encoder* enc = CreateTslMPEG1Encoder();

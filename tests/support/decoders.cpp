@@ -90,10 +90,11 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     return static_cast<bool>(out);
 }
 
-DecodeResult DecodeWithFfmpeg(const std::string& path, int32_t width, int32_t height) {
+DecodeResult DecodeWithFfmpeg(const std::string& path, int32_t width, int32_t height, const char* idct) {
     DecodeResult r;
     std::vector<uint8_t> raw;
-    const std::string cmd = "ffmpeg -nostdin -v error -xerror -err_detect explode -f mpegvideo -i " + Quote(path) +
+    const std::string idctOption = idct ? std::string("-idct ") + Quote(idct) + " " : std::string();
+    const std::string cmd = "ffmpeg -nostdin -v error -xerror -err_detect explode " + idctOption + "-f mpegvideo -i " + Quote(path) +
                             " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -";
     r.ran = Run(cmd, &raw, &r.errors, &r.exitCode);
     const std::size_t cw = static_cast<std::size_t>((width + 1) / 2), ch = static_cast<std::size_t>((height + 1) / 2);

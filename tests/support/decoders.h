@@ -35,8 +35,9 @@ struct PictureDifference {
 DecodedPicture CropFrameBuffer(const uint8_t* buffer, int32_t width, int32_t height);
 
 bool HaveProgram(const std::string& name);
-// ffmpeg with -xerror -err_detect explode: any damage is an error.
-DecodeResult DecodeWithFfmpeg(const std::string& path, int32_t width, int32_t height);
+// ffmpeg with -xerror -err_detect explode: any damage is an error.  idct,
+// when given, names ffmpeg's inverse transform ("faani", "simple", ...).
+DecodeResult DecodeWithFfmpeg(const std::string& path, int32_t width, int32_t height, const char* idct = nullptr);
 // libmpeg2's mpeg2dec, PGM frames on a pipe.
 DecodeResult DecodeWithMpeg2dec(const std::string& path, int32_t width, int32_t height);
 

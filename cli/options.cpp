@@ -1,0 +1,298 @@
+#include "options.h"
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+
+namespace mpeg1enc::cli {
+
+namespace {
+
+bool ParseInt(const std::string& s, int64_t min, int64_t max, int64_t* out) {
+    if (s.empty() || s.size() > 18) return false;
+    std::size_t at = s[0] == '-' ? 1 : 0;
+    if (at == s.size()) return false;
+    int64_t v = 0;
+    for (; at < s.size(); ++at) {
+        if (s[at] < '0' || s[at] > '9') return false;
+        v = v * 10 + (s[at] - '0');
+    }
+    if (s[0] == '-') v = -v;
+    if (v < min || v > max) return false;
+    *out = v;
+    return true;
+}
+
+// Options that are host API settings: every spelling and the key.
+struct SettingOption {
+    const char* names[3];
+    const char* key;
+};
+
+constexpr SettingOption kSettingOptions[] = {
+    {{"-b", "--bitrate", nullptr}, "bitrate"},
+    {{"-q", "--qscale", nullptr}, "qscale"},
+    {{"--bframes", "-bf", nullptr}, "bframes"},
+    {{"--search", "--level", nullptr}, "search"},
+    {{"--mode", nullptr, nullptr}, "mode"},
+    {{"--aspect", nullptr, nullptr}, "aspect"},
+    {{"--fps", "-r", nullptr}, "fps"},
+    {{"--rate-policy", nullptr, nullptr}, "rate_policy"},
+};
+
+bool Is(std::string_view arg, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        if (arg == n) return true;
+    return false;
+}
+
+}  // namespace
+
+bool GopFromPattern(const std::string& pattern, int32_t* length, int32_t* bFrames) {
+    if (pattern.empty() || pattern.size() > 35 || pattern[0] != 'I') return false;
+    if (pattern.find_first_not_of("IPB") != std::string::npos) return false;
+    if (pattern.find_first_not_of('I') == std::string::npos) {  // intra pictures only
+        *length = 1;
+        *bFrames = 0;
+        return true;
+    }
+    // I, then runs of n B pictures each closed by a P, then at most n
+    // trailing B pictures (closed by the next GOP's I).
+    std::size_t bRun = std::string::npos;
+    std::size_t run = 0;
+    for (std::size_t i = 1; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == 'B') {
+            ++run;
+            continue;
+        }
+        if (c != 'P') return false;
+        if (bRun != std::string::npos && run != bRun) return false;
+        bRun = run;
+        run = 0;
+    }
+    if (bRun == std::string::npos) bRun = run;  // "IBB": B pictures only after the I
+    if (run > bRun) return false;
+    *length = static_cast<int32_t>(pattern.size());
+    *bFrames = static_cast<int32_t>(bRun);
+    return true;
+}
+
+bool VbvKibSetting(const std::string& value, std::string* setting) {
+    int64_t kib = 0;
+    if (!ParseInt(value, 1, 1 << 20, &kib)) return false;
+    *setting = std::to_string(kib) + "k";  // the API's vbv key takes bytes, k = 1024
+    return true;
+}
+
+bool ParseCommandLine(int argc, const char* const* argv, Options* o, std::string* error) {
+    *o = Options{};
+    bool inputGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string inlineValue;
+        bool hasInline = false;
+        if (arg.rfind("--", 0) == 0) {
+            const std::size_t eq = arg.find('=');
+            if (eq != std::string::npos) {
+                inlineValue = arg.substr(eq + 1);
+                arg.resize(eq);
+                hasInline = true;
+            }
+        }
+        auto value = [&](std::string* out) {
+            if (hasInline) {
+                *out = inlineValue;
+                return true;
+            }
+            if (i + 1 >= argc) {
+                *error = arg + " needs a value";
+                return false;
+            }
+            *out = argv[++i];
+            return true;
+        };
+        auto noValue = [&]() {
+            if (!hasInline) return true;
+            *error = arg + " takes no value";
+            return false;
+        };
+        std::string v;
+
+        const SettingOption* setting = nullptr;
+        for (const SettingOption& s : kSettingOptions)
+            for (const char* n : s.names)
+                if (n && arg == n) setting = &s;
+        if (setting) {
+            if (!value(&v)) return false;
+            o->settings.push_back({setting->key, v, arg});
+            if (std::strcmp(setting->key, "fps") == 0) o->fpsGiven = true;
+            if (std::strcmp(setting->key, "aspect") == 0) o->aspectGiven = true;
+            continue;
+        }
+        if (Is(arg, {"-h", "--help"})) {
+            if (!noValue()) return false;
+            o->action = Options::Action::kHelp;
+            return true;
+        } else if (Is(arg, {"--version"})) {
+            if (!noValue()) return false;
+            o->action = Options::Action::kVersion;
+            return true;
+        } else if (Is(arg, {"-o", "--output"})) {
+            if (!value(&v)) return false;
+            if (v.empty()) {
+                *error = arg + " needs a file name (or - for standard output)";
+                return false;
+            }
+            o->output = v;
+        } else if (Is(arg, {"-i", "--input"})) {
+            if (!value(&v)) return false;
+            if (inputGiven) {
+                *error = "more than one input (" + o->input + " and " + v + ")";
+                return false;
+            }
+            o->input = v;
+            inputGiven = true;
+        } else if (Is(arg, {"-g", "--gop"})) {
+            if (!value(&v)) return false;
+            int32_t length = 0, bFrames = 0;
+            if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos) {
+                o->settings.push_back({"gop", v, arg});
+            } else if (GopFromPattern(v, &length, &bFrames)) {
+                o->settings.push_back({"gop", std::to_string(length), arg});
+                o->settings.push_back({"bframes", std::to_string(bFrames), arg});
+            } else {
+                *error = arg + " wants a GOP length (1..35) or a regular pattern such as IBBPBBPBBPBB, got '" + v +
+                         "'";
+                return false;
+            }
+        } else if (Is(arg, {"--closed-gop"})) {
+            if (!noValue()) return false;
+            o->settings.push_back({"closed_gop", "1", arg});
+        } else if (Is(arg, {"--still"})) {
+            if (!noValue()) return false;
+            o->settings.push_back({"mode", "still", arg});
+        } else if (Is(arg, {"-s", "--size"})) {
+            if (!value(&v)) return false;
+            int64_t w = 0, h = 0;
+            const std::size_t x = v.find('x');
+            if (x == std::string::npos || !ParseInt(v.substr(0, x), 1, 4095, &w) ||
+                !ParseInt(v.substr(x + 1), 1, 4095, &h)) {
+                *error = arg + " wants WIDTHxHEIGHT, each 1..4095, got '" + v + "'";
+                return false;
+            }
+            o->width = static_cast<int32_t>(w);
+            o->height = static_cast<int32_t>(h);
+            o->settings.push_back({"size", v, arg});
+        } else if (Is(arg, {"-n", "--frames"})) {
+            if (!value(&v)) return false;
+            if (!ParseInt(v, 0, INT64_C(1) << 40, &o->frames)) {
+                *error = arg + " wants a picture count (0 or more), got '" + v + "'";
+                return false;
+            }
+        } else if (Is(arg, {"--vbv-size"})) {
+            if (!value(&v)) return false;
+            std::string bytes;
+            if (!VbvKibSetting(v, &bytes)) {
+                *error = arg + " wants the VBV buffer size in KiB (1..2046; 40 for Video CD), got '" + v + "'";
+                return false;
+            }
+            o->settings.push_back({"vbv", bytes, arg});
+        } else if (Is(arg, {"--vcd"})) {
+            if (!noValue()) return false;
+            o->vcd = true;
+        } else if (Is(arg, {"--preset"})) {
+            if (!value(&v)) return false;
+            o->presets.push_back(v);
+        } else if (Is(arg, {"--threads"})) {
+            if (!value(&v)) return false;
+            int64_t n = 0;
+            if (!ParseInt(v, 0, 256, &n)) {
+                *error = arg + " wants a thread count 0..256 (0: automatic), got '" + v + "'";
+                return false;
+            }
+            o->threads = static_cast<int32_t>(n);
+        } else if (Is(arg, {"--repeat"})) {
+            if (!value(&v)) return false;
+            int64_t n = 0;
+            if (!ParseInt(v, 0, 1000, &n)) {
+                *error = arg + " wants a count 0..1000, got '" + v + "'";
+                return false;
+            }
+            o->repeat = static_cast<int32_t>(n);
+        } else if (Is(arg, {"--stats"})) {
+            if (!value(&v)) return false;
+            if (v.empty()) {
+                *error = arg + " needs a file name";
+                return false;
+            }
+            o->statsPath = v;
+        } else if (Is(arg, {"--pattern"})) {
+            if (!value(&v)) return false;
+            o->pattern = v;
+        } else if (Is(arg, {"--quiet"})) {
+            if (!noValue()) return false;
+            o->quiet = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            *error = "unknown option " + arg + " (mpeg1enc --help lists them)";
+            return false;
+        } else {
+            if (inputGiven) {
+                *error = "more than one input (" + o->input + " and " + arg + ")";
+                return false;
+            }
+            o->input = arg;
+            inputGiven = true;
+        }
+    }
+    return true;
+}
+
+void PrintUsage(std::FILE* to) {
+    std::fputs(
+        "usage: mpeg1enc [options] [INPUT] [-o OUTPUT.m1v]\n"
+        "\n"
+        "Encodes 4:2:0 video into an MPEG-1 video elementary stream.\n"
+        "INPUT is a YUV4MPEG2 (.y4m) file, - for standard input, or raw I420 (a .yuv\n"
+        "name or no Y4M signature) with --size and --fps.  Without INPUT the built-in\n"
+        "moving test pattern is coded.  Example:\n"
+        "  ffmpeg -i in.mp4 -f yuv4mpegpipe -pix_fmt yuv420p - | mpeg1enc - -o out.m1v\n"
+        "\n"
+        "Input and output:\n"
+        "  -o, --output FILE     output stream, - for standard output (default out.m1v)\n"
+        "  -i, --input FILE      the input, as an option\n"
+        "  -s, --size WxH        picture size of raw input or of the test pattern\n"
+        "  -r, --fps R           picture rate: 25, 29.97, 30000/1001 ... (overrides the input's)\n"
+        "  -n, --frames N        code at most N pictures (the test pattern: 250)\n"
+        "      --pattern NAME    test pattern: demo, gradient, bars, object, noise\n"
+        "      --stats FILE.csv  one row per coded picture\n"
+        "      --quiet           no progress line and no summary\n"
+        "\n"
+        "Coding:\n"
+        "  -b, --bitrate R       constant bit rate in bit/s, k and M suffixes (1150k);\n"
+        "                        0 for fixed quantisers\n"
+        "  -q, --qscale Q        quantiser 1..31, or I,P,B (4,6,8): fixed with -b 0,\n"
+        "                        the starting point otherwise\n"
+        "  -g, --gop N           pictures per GOP (1..35; 1: intra pictures only);\n"
+        "                        a pattern such as IBBPBBPBBPBB also works\n"
+        "      --bframes N, -bf N  B pictures between anchors\n"
+        "      --closed-gop      no B picture refers across a GOP start\n"
+        "      --search L        motion search level 0..8, -2, or auto (alias --level)\n"
+        "      --mode M          motion, zero-motion or still (--still)\n"
+        "      --aspect A        4:3, 16:9 or square (default: from the input, else 4:3)\n"
+        "      --vbv-size N      VBV buffer size in KiB (1024 bytes)\n"
+        "      --rate-policy P   exact, or decimate (code every other picture of 50 or\n"
+        "                        60 pictures/s input)\n"
+        "      --repeat N        send every picture 1 + N times (coded as repeats)\n"
+        "      --preset NAME     vcd-pal, vcd-ntsc, jsmpeg, fast (before other options)\n"
+        "      --vcd             Video CD stream: 352x288 at 25 or 352x240 at 29.97\n"
+        "                        pictures/s input, 1150 kbit/s, 40 KiB VBV, constrained\n"
+        "      --threads N       accepted and ignored for now: the encoder runs on one thread\n"
+        "\n"
+        "  -h, --help            this help\n"
+        "      --version         version\n",
+        to);
+}
+
+}  // namespace mpeg1enc::cli

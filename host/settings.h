@@ -1,0 +1,37 @@
+// Mpeg1encSettings behind the C API: defaults, presets, the key/value parser
+// shared with the command-line tool, and the checks mpeg1enc_open makes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "mpeg1enc/host.h"
+#include "picture_rate.h"
+
+namespace mpeg1enc {
+
+void DefaultSettings(Mpeg1encSettings* s);
+
+// False for an unknown preset name.
+bool ApplyPreset(Mpeg1encSettings* s, const std::string& name);
+
+// One key/value pair; on failure *error names the key and says why and the
+// settings are unchanged.
+bool ParseSetting(Mpeg1encSettings* s, const std::string& key, const std::string& value, std::string* error);
+
+// Everything mpeg1enc_open needs to know about a valid set of settings.
+struct CheckedSettings {
+    PictureRatePlan rate;
+    int32_t vbvSizeCode = 0;      // 0: the encoder derives it
+    int32_t pelAspectCode = 0;    // 0: the encoder derives it
+    int32_t bFrames = 0;          // B pictures actually used
+    bool repeatsUsable = false;   // skipped pictures can be coded
+};
+
+// Checks every setting; on failure *error names the first wrong one.
+bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string* error);
+
+// "1150000", "1150k", "1.15M" with k = 1000 and M = 1000000 (bit rates).
+bool ParseScaled(const std::string& text, int64_t kilo, int64_t* value);
+
+}  // namespace mpeg1enc

@@ -1,0 +1,187 @@
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "mpeg1enc/host.h"
+#include "mpeg1enc/host.hpp"
+
+namespace mpeg1enc {
+namespace {
+
+Mpeg1encSettings Defaults() {
+    Mpeg1encSettings s;
+    mpeg1enc_default_settings(&s);
+    return s;
+}
+
+TEST(HostSettings, DefaultsAreTheDocumentedOnesAndValid) {
+    const Mpeg1encSettings s = Defaults();
+    EXPECT_EQ(s.width, 352);
+    EXPECT_EQ(s.height, 288);
+    EXPECT_EQ(s.rate_num, 25);
+    EXPECT_EQ(s.rate_den, 1);
+    EXPECT_EQ(s.bit_rate, 1150000);
+    EXPECT_EQ(s.gop_length, 12);
+    EXPECT_EQ(s.b_frames, 2);
+    EXPECT_EQ(s.search_level, 5);
+    EXPECT_EQ(s.scene_cut, 1);
+    for (int32_t r : s.reserved) EXPECT_EQ(r, 0);
+    CheckedSettings c;
+    std::string error;
+    EXPECT_TRUE(CheckSettings(s, &c, &error)) << error;
+}
+
+struct ParseCase {
+    const char* key;
+    const char* value;
+    // Field read back and its expected value (ignored for bad values).
+    int32_t Mpeg1encSettings::*field;
+    int32_t expected;
+};
+
+TEST(HostSettings, GoodValuesTable) {
+    const ParseCase cases[] = {
+        {"bitrate", "1150000", &Mpeg1encSettings::bit_rate, 1150000},
+        {"bitrate", "1150k", &Mpeg1encSettings::bit_rate, 1150000},
+        {"b", "1.15M", &Mpeg1encSettings::bit_rate, 1150000},
+        {"bitrate", "0", &Mpeg1encSettings::bit_rate, 0},
+        {"qscale", "4", &Mpeg1encSettings::qscale_b, 4},
+        {"qscale", "4,6,8", &Mpeg1encSettings::qscale_p, 6},
+        {"qscale", "4,6,8", &Mpeg1encSettings::qscale_b, 8},
+        {"gop", "15", &Mpeg1encSettings::gop_length, 15},
+        {"bframes", "0", &Mpeg1encSettings::b_frames, 0},
+        {"closed_gop", "1", &Mpeg1encSettings::closed_gop, 1},
+        {"closed_gop", "no", &Mpeg1encSettings::closed_gop, 0},
+        {"search", "auto", &Mpeg1encSettings::search_level, MPEG1ENC_SEARCH_AUTO},
+        {"search", "-2", &Mpeg1encSettings::search_level, -2},
+        {"search", "8", &Mpeg1encSettings::search_level, 8},
+        {"mode", "zero-motion", &Mpeg1encSettings::coding_mode, MPEG1ENC_MODE_ZERO_MOTION},
+        {"mode", "10", &Mpeg1encSettings::coding_mode, 10},
+        {"mode", "still", &Mpeg1encSettings::coding_mode, MPEG1ENC_MODE_STILL},
+        {"mode", "motion", &Mpeg1encSettings::coding_mode, MPEG1ENC_MODE_MOTION},
+        {"aspect", "16:9", &Mpeg1encSettings::aspect, MPEG1ENC_ASPECT_16_9},
+        {"aspect", "square", &Mpeg1encSettings::aspect, MPEG1ENC_ASPECT_SQUARE},
+        {"fps", "30000/1001", &Mpeg1encSettings::rate_num, 30000},
+        {"fps", "29.97", &Mpeg1encSettings::rate_den, 1001},
+        {"fps", "23.976", &Mpeg1encSettings::rate_num, 24000},
+        {"fps", "12.5", &Mpeg1encSettings::rate_den, 2},
+        {"fps", "50/2", &Mpeg1encSettings::rate_num, 25},
+        {"size", "720x576", &Mpeg1encSettings::height, 576},
+        {"size", "1x4095", &Mpeg1encSettings::height, 4095},
+        {"vbv", "40k", &Mpeg1encSettings::vbv_buffer_size, 327680},
+        {"vbv", "2048", &Mpeg1encSettings::vbv_buffer_size, 16384},
+        {"preset", "jsmpeg", &Mpeg1encSettings::b_frames, 0},
+        {"scene_cut", "off", &Mpeg1encSettings::scene_cut, 0},
+        {"detect_repeats", "1", &Mpeg1encSettings::detect_repeats, 1},
+        {"rate_policy", "decimate", &Mpeg1encSettings::rate_policy, MPEG1ENC_RATE_DECIMATE},
+        {"constrained", "1", &Mpeg1encSettings::constrained, 1},
+    };
+    for (const ParseCase& c : cases) {
+        Mpeg1encSettings s = Defaults();
+        char error[256] = "";
+        EXPECT_EQ(mpeg1enc_parse_setting(&s, c.key, c.value, error, sizeof error), MPEG1ENC_OK)
+            << c.key << "=" << c.value << ": " << error;
+        EXPECT_EQ(s.*c.field, c.expected) << c.key << "=" << c.value;
+    }
+}
+
+TEST(HostSettings, BadValuesNameTheKeyAndChangeNothing) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"bitrate", "fast"},   {"bitrate", "1.5"},      {"bitrate", "200M"},  {"bitrate", "-1"},
+        {"qscale", "0"},       {"qscale", "4,6"},       {"qscale", "32"},     {"qscale", "4,,8"},
+        {"gop", "0"},          {"gop", "36"},           {"bframes", "-1"},    {"closed_gop", "2"},
+        {"search", "9"},       {"search", "-3"},        {"search", "autox"},  {"mode", "1"},
+        {"aspect", "5:4"},     {"fps", "0"},            {"fps", "25/0"},      {"fps", "x"},
+        {"size", "0x288"},     {"size", "4096x16"},     {"size", "352"},      {"size", "352x288x1"},
+        {"vbv", "3000k"},      {"vbv", "k"},            {"preset", "dvd"},    {"rate_policy", "round"},
+        {"scene_cut", "maybe"}, {"nonsense", "1"},
+    };
+    for (const auto& [key, value] : cases) {
+        Mpeg1encSettings s = Defaults();
+        const Mpeg1encSettings before = s;
+        char error[256] = "";
+        EXPECT_EQ(mpeg1enc_parse_setting(&s, key, value, error, sizeof error), MPEG1ENC_ERROR_INVALID)
+            << key << "=" << value;
+        EXPECT_EQ(std::string(error).rfind(std::string(key) + ": ", 0), 0u) << error;
+        EXPECT_EQ(std::memcmp(&s, &before, sizeof s), 0) << key << "=" << value;
+    }
+}
+
+TEST(HostSettings, OpenNamesTheWrongSetting) {
+    struct Case {
+        const char* name;
+        void (*change)(Mpeg1encSettings*);
+        const char* key;
+    };
+    const Case cases[] = {
+        {"size", [](Mpeg1encSettings* s) { s->width = 5000; }, "size"},
+        {"rate", [](Mpeg1encSettings* s) { s->rate_num = 60; }, "fps"},
+        {"rate 20", [](Mpeg1encSettings* s) { s->rate_num = 20; }, "fps"},
+        {"policy", [](Mpeg1encSettings* s) { s->rate_policy = 7; }, "rate_policy"},
+        {"aspect", [](Mpeg1encSettings* s) { s->aspect = 3; }, "aspect"},
+        {"bit rate", [](Mpeg1encSettings* s) { s->bit_rate = 500; }, "bitrate"},
+        {"vbv", [](Mpeg1encSettings* s) { s->vbv_buffer_size = -5; }, "vbv"},
+        {"qscale", [](Mpeg1encSettings* s) { s->qscale_p = 0; }, "qscale"},
+        {"gop", [](Mpeg1encSettings* s) { s->gop_length = 40; }, "gop"},
+        {"bframes", [](Mpeg1encSettings* s) { s->b_frames = 12; }, "bframes"},
+        {"closed", [](Mpeg1encSettings* s) { s->closed_gop = 3; }, "closed_gop"},
+        {"search", [](Mpeg1encSettings* s) { s->search_level = 11; }, "search"},
+        {"mode", [](Mpeg1encSettings* s) { s->coding_mode = 1; }, "mode"},
+        {"reserved", [](Mpeg1encSettings* s) { s->reserved[3] = 1; }, "reserved"},
+        {"constrained size", [](Mpeg1encSettings* s) { s->constrained = 1; s->search_level = 0; s->width = 720; },
+         "constrained"},
+        {"constrained search", [](Mpeg1encSettings* s) { s->constrained = 1; }, "search"},
+        {"constrained rate", [](Mpeg1encSettings* s) { s->constrained = 1; s->search_level = 0; s->bit_rate = 0; },
+         "constrained"},
+    };
+    for (const Case& c : cases) {
+        Mpeg1encSettings s = Defaults();
+        c.change(&s);
+        Mpeg1encContext* ctx = reinterpret_cast<Mpeg1encContext*>(1);
+        char error[320] = "";
+        EXPECT_EQ(mpeg1enc_open(&ctx, &s, error, sizeof error), MPEG1ENC_ERROR_INVALID) << c.name;
+        EXPECT_EQ(ctx, nullptr) << c.name;
+        EXPECT_EQ(std::string(error).rfind(std::string(c.key) + ": ", 0), 0u) << c.name << ": " << error;
+    }
+}
+
+TEST(HostSettings, PresetsGiveValidSettings) {
+    for (const char* name : {"vcd-pal", "vcd-ntsc", "jsmpeg", "fast"}) {
+        Mpeg1encSettings s = Defaults();
+        ASSERT_EQ(mpeg1enc_apply_preset(&s, name), MPEG1ENC_OK) << name;
+        CheckedSettings c;
+        std::string error;
+        EXPECT_TRUE(CheckSettings(s, &c, &error)) << name << ": " << error;
+    }
+    Mpeg1encSettings s = Defaults();
+    ASSERT_EQ(mpeg1enc_apply_preset(&s, "vcd-ntsc"), MPEG1ENC_OK);
+    EXPECT_EQ(s.height, 240);
+    EXPECT_EQ(s.rate_num, 30000);
+    EXPECT_EQ(s.rate_den, 1001);
+    EXPECT_EQ(s.vbv_buffer_size, 327680);
+    EXPECT_EQ(s.constrained, 1);
+    ASSERT_EQ(mpeg1enc_apply_preset(&s, "jsmpeg"), MPEG1ENC_OK);
+    EXPECT_EQ(s.b_frames, 0);
+    EXPECT_EQ(s.closed_gop, 1);
+    EXPECT_EQ(mpeg1enc_apply_preset(&s, "vcd"), MPEG1ENC_ERROR_INVALID);
+}
+
+TEST(HostSettings, CppWrapperReportsMessages) {
+    Settings s;
+    std::string error;
+    EXPECT_TRUE(s.Set("size", "720x576", &error));
+    EXPECT_EQ(s.raw().width, 720);
+    EXPECT_FALSE(s.Set("gop", "99", &error));
+    EXPECT_EQ(error.rfind("gop: ", 0), 0u) << error;
+    Encoder enc;
+    s.raw().qscale_i = 40;
+    EXPECT_FALSE(enc.Open(s, &error));
+    EXPECT_EQ(error.rfind("qscale: ", 0), 0u) << error;
+    EXPECT_FALSE(enc.IsOpen());
+}
+
+}  // namespace
+}  // namespace mpeg1enc

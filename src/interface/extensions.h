@@ -1,0 +1,38 @@
+// Internal, non-exported extras for hosts that link the static library:
+// values that IMpeg1Encoder's setters cannot reach.  Each override is read
+// by the next Open; 0 restores the value the encoder derives itself.  The
+// functions do nothing for an object that is not this library's encoder.
+#pragma once
+
+#include <cstdint>
+
+#include "mpeg1enc/mpeg1enc.h"
+
+namespace mpeg1enc {
+
+// vbv_buffer_size code (units of 16384 bits), 1..1023; 0: derived from the
+// picture size and the bit rate.  Also sizes the rate controller's buffer.
+void SetVbvSizeCodeOverride(IMpeg1Encoder* encoder, int32_t sizeCode);
+
+// pel_aspect_ratio code, 1..14 (1: square pixels); 0: derived from the
+// picture size and the display aspect ratio.
+void SetPelAspectCodeOverride(IMpeg1Encoder* encoder, int32_t code);
+
+// refused: the constrained_parameter_flag stays 0 whatever the settings.
+// Hosts use it where the encoder's own test falls short: a bit rate above
+// 1856000 bit/s or variable rate (it does not look at the bit rate), and the
+// automatic search level (moving between f_codes 4 and 5 would change the
+// flag between the sequence headers of one sequence).
+void RefuseConstrainedFlag(IMpeg1Encoder* encoder, bool refused);
+
+// After an EncodeFrame under rate control: the average macroblock quantiser
+// of the last picture of a type ('I', 'P', 'B'), and the modelled decoder
+// buffer.  Zeros when rate control is off or for another object.
+struct RateReport {
+    float averageQuantiser = 0.f;
+    int32_t vbvOccupancy = 0;  // bits
+    int32_t vbvSize = 0;       // bits
+};
+RateReport GetRateReport(IMpeg1Encoder* encoder, char type);
+
+}  // namespace mpeg1enc

@@ -1,0 +1,142 @@
+#!/bin/bash
+# The tool's options end to end: every stream decodes in ffmpeg and
+# mpeg2dec with the expected picture count; the sequence header carries what
+# the options asked for; --stats, --quiet, standard input and output.
+# Usage: options.sh path/to/mpeg1enc scratch-dir
+set -u
+enc=$1
+dir=$2
+rm -rf "$dir"
+mkdir -p "$dir"
+cd "$dir" || exit 1
+failures=0
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+
+for p in ffmpeg ffprobe mpeg2dec; do
+  command -v $p > /dev/null || { echo "$p is needed (scripts/install-deps.sh --with-decoders)"; exit 1; }
+done
+
+# Pictures each decoder finds in a stream.
+ffmpeg_count() {
+  ffprobe -v error -f mpegvideo -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$1" 2> /dev/null
+}
+mpeg2dec_count() { mpeg2dec -o null "$1" 2>&1 | sed -n 's/^\([0-9]*\) frames decoded.*/\1/p'; }
+
+# Sequence header fields: width height aspect_code rate_code bit_rate vbv_code constrained.
+header_fields() {
+  od -A n -t u1 -N 12 "$1" | awk '{
+    w = $5 * 16 + int($6 / 16); h = ($6 % 16) * 256 + $7
+    v = (($9 * 256 + $10) * 256 + $11) * 256 + $12
+    print w, h, int($8 / 16), $8 % 16, int(v / 16384), int(v / 8) % 1024, int(v / 4) % 2 }'
+}
+
+# encode NAME PICTURES ARGS...: encodes, then both decoders must find PICTURES.
+encode() {
+  name=$1 want=$2
+  shift 2
+  "$enc" "$@" -o "$name.m1v" > "$name.out" 2> "$name.err"
+  rc=$?
+  if [ "$rc" -ne 0 ]; then
+    fail "$name: exit $rc: $(cat "$name.err")"
+    return
+  fi
+  got_ff=$(ffmpeg_count "$name.m1v")
+  got_m2=$(mpeg2dec_count "$name.m1v")
+  if [ "$got_ff" != "$want" ] || [ "$got_m2" != "$want" ]; then
+    fail "$name: ffmpeg found ${got_ff:-none}, mpeg2dec ${got_m2:-none} pictures, want $want"
+  elif ! ffmpeg -nostdin -v error -xerror -err_detect explode -f mpegvideo -i "$name.m1v" -f null - 2> "$name.ff"; then
+    fail "$name: ffmpeg reports damage: $(head -c 300 "$name.ff")"
+  else
+    echo "ok   $name: $want pictures, $(wc -c < "$name.m1v") bytes"
+  fi
+}
+
+# Y4M fixtures from ffmpeg's test source.
+y4m() { ffmpeg -nostdin -v error -f lavfi -i "testsrc=size=$1:rate=$2" -frames "$3" -pix_fmt yuv420p -f yuv4mpegpipe -; }
+y4m 352x288 25 20 > pal.y4m
+y4m 352x240 30000/1001 12 > ntsc.y4m
+y4m 176x144 15 8 > cif15.y4m
+y4m 320x240 50 16 > fifty.y4m
+y4m 62x34 25 6 > odd.y4m
+ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x48:rate=25 -frames 5 -pix_fmt yuv420p -f rawvideo raw.yuv
+
+encode default-pattern  12 -n 12
+encode fixed-qscale     10 -n 10 -b 0 -q 4,6,8
+encode gop-bframes      20 -n 20 -g 15 --bframes 2 --closed-gop
+encode gop-pattern      13 -n 13 -g IBBPBBPBBPBB
+encode intra-only        6 -n 6 -g 1
+encode ffmpeg-bf         9 -n 9 -bf 3 -g 12
+encode search-auto      12 -n 12 --search auto
+encode search-none       8 -n 8 --search -2
+encode search-8          8 -n 8 --level 8 --pattern object
+encode zero-motion       8 -n 8 --mode zero-motion
+encode still             3 -n 3 --still -b 300k
+encode bitrate-suffix   12 -n 12 -b 2M --vbv-size 100
+encode preset-fast       8 -n 8 --preset fast
+encode preset-jsmpeg     8 -n 8 --preset jsmpeg
+encode repeat            8 -n 4 --repeat 1 -g 6 --bframes 0
+encode threads           6 -n 6 --threads 4
+encode size-pattern      6 -n 6 --size 200x120 --pattern bars
+encode fps-ntsc          6 -n 6 --fps 30000/1001
+encode y4m-file         20 pal.y4m
+encode y4m-odd-size      6 odd.y4m
+encode y4m-frame-limit   7 pal.y4m -n 7
+encode raw-yuv           5 raw.yuv --size 64x48 --fps 25
+encode rate-multiple    16 cif15.y4m
+encode rate-decimate     8 fifty.y4m --rate-policy decimate
+
+# The ffmpeg pipe on standard input, the stream on standard output.
+y4m 352x288 25 10 | "$enc" - -o - > pipe.m1v 2> pipe.err
+if [ "$(ffmpeg_count pipe.m1v)" != 10 ] || ! grep -q '^standard output: 10 pictures' pipe.err; then
+  fail "pipe: $(ffmpeg_count pipe.m1v) pictures: $(cat pipe.err)"
+else
+  echo "ok   pipe: $(cat pipe.err)"
+fi
+cmp -s pipe.m1v <("$enc" -i pal.y4m -n 10 -o - 2> /dev/null) || fail "pipe: standard input and -i FILE differ"
+
+# Sequence headers: size, aspect code, rate code, bit_rate (400 bit/s units), vbv code, constrained flag.
+expect_header() {
+  got=$(header_fields "$1.m1v")
+  [ "$got" = "$2" ] && echo "ok   $1 header: $got" || fail "$1 header: got '$got', want '$2'"
+}
+encode vcd-pal  20 pal.y4m --vcd
+encode vcd-ntsc 12 ntsc.y4m --vcd
+expect_header vcd-pal  "352 288 1 3 2875 20 1"   # ffmpeg's testsrc has square pixels (A1:1)
+expect_header vcd-ntsc "352 240 1 4 2875 20 1"
+expect_header fps-ntsc "352 288 8 4 2875 20 0"
+{ printf 'YUV4MPEG2 W32 H32 F24000:1001 A1:1 C420mpeg2\n'; for i in 1 2; do printf 'FRAME\n'; head -c 1536 /dev/zero; done; } > square.y4m
+encode y4m-square 2 square.y4m -b 0
+expect_header y4m-square "32 32 1 1 262143 20 0"
+encode aspect-wide 4 -n 4 --aspect 16:9 -b 0
+expect_header aspect-wide "352 288 3 3 262143 20 0"
+
+# --vcd with a setting the Video CD constraints forbid is refused.
+if "$enc" pal.y4m --vcd -b 3M -o refused.m1v 2> refused.err || [ -e refused.m1v ]; then
+  fail "vcd-refused: encoded anyway"
+else
+  echo "ok   vcd-refused: $(cat refused.err)"
+fi
+
+# --stats: a header and one row per coded picture.
+"$enc" -n 9 --stats stats.csv -o stats.m1v > /dev/null
+rows=$(($(wc -l < stats.csv) - 1))
+if [ "$(head -n 1 stats.csv)" != "display_index,coded_index,type,bytes,average_quantiser,vbv_fullness" ] ||
+   [ "$rows" != 9 ] || [ "$(awk -F, 'NR > 1 { s += $4 } END { print s }' stats.csv)" != "$(wc -c < stats.m1v)" ] ||
+   [ "$(cut -d, -f1 stats.csv | tail -n +2 | sort -n | paste -sd' ')" != "0 1 2 3 4 5 6 7 8" ]; then
+  fail "stats: $(cat stats.csv)"
+else
+  echo "ok   stats: $rows rows, bytes add up to the stream"
+fi
+
+# --quiet: nothing on either stream; without it, a summary on standard output.
+"$enc" -n 3 --quiet -o quiet.m1v > quiet.out 2> quiet.err
+[ -s quiet.out ] || [ -s quiet.err ] && fail "quiet: printed $(cat quiet.out quiet.err)" || echo "ok   quiet"
+grep -q '^default-pattern.m1v: 12 pictures (.* I, .* P, .* B, 0 repeated), [0-9]* bytes, .* kbit/s' default-pattern.out &&
+  echo "ok   summary: $(cat default-pattern.out)" || fail "summary: $(cat default-pattern.out)"
+
+# --help and --version.
+"$enc" --help | grep -q 'usage: mpeg1enc' && echo "ok   help" || fail help
+"$enc" --version | grep -q '^mpeg1enc [0-9]' && echo "ok   version" || fail version
+
+echo "$failures failures"
+[ "$failures" -eq 0 ]

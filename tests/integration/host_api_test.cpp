@@ -1,0 +1,372 @@
+// The host API end to end: streams made through mpeg1enc_open / send /
+// receive are judged by ffmpeg and mpeg2dec (every picture decodes, in the
+// order the host was given them), by the stream checker (syntax, VBV), and
+// against the sources.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mpeg1enc/host.hpp"
+#include "stream_check.h"
+#include "support/decoders.h"
+#include "support/scratch_dir.h"
+#include "test_pattern.h"
+#include "yuv_reader.h"
+
+namespace mpeg1enc {
+namespace {
+
+using testing::DecodedPicture;
+
+struct Encoded {
+    bool ok = false;
+    std::string error;
+    std::vector<uint8_t> bytes;
+    std::vector<Mpeg1encPacket> packets;  // data pointers cleared
+};
+
+YuvPicture Pattern(PatternKind kind, int32_t index, int32_t w, int32_t h) {
+    YuvPicture p;
+    p.Resize(w, h);
+    RenderTestPattern(kind, index, w, h, p.y.data(), p.u.data(), p.v.data());
+    return p;
+}
+
+std::vector<YuvPicture> PatternPictures(PatternKind kind, int32_t count, int32_t w, int32_t h) {
+    std::vector<YuvPicture> v;
+    for (int32_t i = 0; i < count; ++i) v.push_back(Pattern(kind, i, w, h));
+    return v;
+}
+
+// Sends the pictures with rows stride bytes apart (0: tightly packed).
+Encoded Encode(const Settings& settings, const std::vector<YuvPicture>& pictures, int32_t extraStride = 0) {
+    Encoded out;
+    Encoder enc;
+    if (!enc.Open(settings, &out.error)) return out;
+    Mpeg1encPacket packet;
+    auto drain = [&] {
+        while (enc.Receive(&packet)) {
+            out.bytes.insert(out.bytes.end(), packet.data, packet.data + packet.size);
+            packet.data = nullptr;
+            out.packets.push_back(packet);
+        }
+    };
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const YuvPicture& p = pictures[i];
+        const int32_t cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
+        // Copy into planes with wider rows (and garbage past the width).
+        const int32_t ys = p.width + extraStride, cs = cw + extraStride;
+        std::vector<uint8_t> y(static_cast<size_t>(ys) * p.height, 0xEE), u(static_cast<size_t>(cs) * ch, 0x11),
+            v(static_cast<size_t>(cs) * ch, 0x77);
+        for (int32_t r = 0; r < p.height; ++r) std::memcpy(&y[static_cast<size_t>(r) * ys], &p.y[static_cast<size_t>(r) * p.width], static_cast<size_t>(p.width));
+        for (int32_t r = 0; r < ch; ++r) {
+            std::memcpy(&u[static_cast<size_t>(r) * cs], &p.u[static_cast<size_t>(r) * cw], static_cast<size_t>(cw));
+            std::memcpy(&v[static_cast<size_t>(r) * cs], &p.v[static_cast<size_t>(r) * cw], static_cast<size_t>(cw));
+        }
+        Mpeg1encPicture pic{{y.data(), u.data(), v.data()}, {ys, cs, cs}, static_cast<int64_t>(1000 + i)};
+        if (!enc.Send(pic)) {
+            out.error = enc.LastError();
+            return out;
+        }
+        drain();
+    }
+    if (!enc.Flush()) {
+        out.error = enc.LastError();
+        return out;
+    }
+    drain();
+    out.ok = enc.Finished();
+    if (!out.ok) out.error = "no end of stream";
+    return out;
+}
+
+Settings Make(std::initializer_list<std::pair<const char*, const char*>> keys) {
+    Settings s;
+    std::string error;
+    for (const auto& [k, v] : keys) EXPECT_TRUE(s.Set(k, v, &error)) << error;
+    return s;
+}
+
+double Psnr(const DecodedPicture& a, const YuvPicture& b) {
+    double sse = 0;
+    for (size_t i = 0; i < a.y.size(); ++i) {
+        const double d = static_cast<double>(a.y[i]) - b.y[i];
+        sse += d * d;
+    }
+    const double mse = sse / static_cast<double>(a.y.size());
+    return mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 99.0;
+}
+
+// Both decoders take every picture, and each decoded picture is closest to
+// the source picture of its display position.
+void ExpectDecodesInOrder(const std::vector<uint8_t>& bytes, const std::vector<YuvPicture>& shown, int32_t w,
+                          int32_t h, double minPsnr) {
+    ASSERT_TRUE(testing::HaveProgram("ffmpeg") && testing::HaveProgram("mpeg2dec"));
+    testing::ScratchDir dir;
+    ASSERT_TRUE(testing::WriteFile(dir / "s.m1v", bytes));
+    for (int d = 0; d < 2; ++d) {
+        const testing::DecodeResult r = d == 0 ? testing::DecodeWithFfmpeg(dir / "s.m1v", w, h)
+                                               : testing::DecodeWithMpeg2dec(dir / "s.m1v", w, h);
+        const char* name = d == 0 ? "ffmpeg" : "mpeg2dec";
+        EXPECT_EQ(r.exitCode, 0) << name << ": " << r.errors;
+        ASSERT_EQ(r.pictures.size(), shown.size()) << name;
+        for (size_t i = 0; i < shown.size(); ++i) {
+            const double own = Psnr(r.pictures[i], shown[i]);
+            EXPECT_GT(own, minPsnr) << name << " picture " << i;
+            if (i > 0 && std::memcmp(shown[i].y.data(), shown[i - 1].y.data(), shown[i].y.size()) != 0) {
+                EXPECT_GT(own, Psnr(r.pictures[i], shown[i - 1])) << name << " picture " << i << " out of order";
+            }
+        }
+    }
+}
+
+
+// Packets: coded indices in order, every display index once, the first with
+// the sequence header, the last with the end code, and each vbv_delay the
+// one in the stream.
+void ExpectPacketsConsistent(const Encoded& e, const m1v::StreamReport& report) {
+    ASSERT_FALSE(e.packets.empty());
+    std::vector<int64_t> display;
+    size_t picture = 0;
+    for (size_t i = 0; i < e.packets.size(); ++i) {
+        const Mpeg1encPacket& p = e.packets[i];
+        EXPECT_EQ(p.coded_index, static_cast<int64_t>(i));
+        display.push_back(p.display_index);
+        ASSERT_LT(picture, report.pictures.size());
+        EXPECT_EQ(p.type, report.pictures[picture].type) << "packet " << i;
+        EXPECT_EQ(p.temporal_reference, report.pictures[picture].temporalReference) << "packet " << i;
+        EXPECT_EQ(static_cast<uint32_t>(p.vbv_delay), report.pictures[picture].vbvDelay) << "packet " << i;
+        EXPECT_GE(p.average_quantiser, 1.0f);
+        EXPECT_LE(p.dts, p.coded_index + static_cast<int64_t>(picture));
+        picture += 1 + static_cast<size_t>(p.repeat_count);
+    }
+    EXPECT_EQ(picture, report.pictures.size());
+    std::sort(display.begin(), display.end());
+    EXPECT_EQ(std::adjacent_find(display.begin(), display.end()), display.end()) << "a display index twice";
+    EXPECT_EQ(e.bytes[3], 0xB3);
+    EXPECT_EQ(e.bytes[e.bytes.size() - 1], 0xB7);
+    EXPECT_EQ(report.sequenceEnds, 1);
+}
+
+struct StreamCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> keys;
+    int32_t width, height;
+    PatternKind content;
+    int32_t frames;
+    int32_t extraStride;
+    const char* codedTypes;  // prefix of the coded-order types, "" for any
+    int32_t shownPerInput;   // decoded pictures per input picture (rate multiples)
+    int32_t inputsPerShown;  // input pictures per decoded picture (decimation)
+    double minPsnr;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class HostStreams : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(HostStreams, DecodeInDisplayOrder) {
+    const StreamCase& c = GetParam();
+    Settings s;
+    std::string error;
+    ASSERT_TRUE(s.Set("size", std::to_string(c.width) + "x" + std::to_string(c.height), &error)) << error;
+    for (const auto& [k, v] : c.keys) ASSERT_TRUE(s.Set(k, v, &error)) << error;
+    const std::vector<YuvPicture> src = PatternPictures(c.content, c.frames, c.width, c.height);
+    const Encoded e = Encode(s, src, c.extraStride);
+    ASSERT_TRUE(e.ok) << e.error;
+    std::string types;
+    for (const Mpeg1encPacket& p : e.packets) types += p.type;
+    EXPECT_EQ(types.substr(0, std::strlen(c.codedTypes)), c.codedTypes);
+    // An unfinished group ends with an anchor: no B picture lacks its reference.
+    const auto last = std::max_element(e.packets.begin(), e.packets.end(), [](const auto& a, const auto& b) {
+        return a.display_index < b.display_index;
+    });
+    EXPECT_NE(last->type, 'B');
+    const m1v::StreamReport report = m1v::CheckStream(e.bytes.data(), e.bytes.size());
+    EXPECT_FALSE(report.Malformed()) << m1v::FormatReport(report, true);
+    EXPECT_FALSE(report.VbvViolated()) << m1v::FormatReport(report, true);
+    ExpectPacketsConsistent(e, report);
+    std::vector<YuvPicture> shown;
+    for (size_t i = 0; i < src.size(); i += static_cast<size_t>(c.inputsPerShown))
+        for (int32_t k = 0; k < c.shownPerInput; ++k) shown.push_back(src[i]);
+    ExpectDecodesInOrder(e.bytes, shown, c.width, c.height, c.minPsnr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostStreams,
+    ::testing::Values(
+        StreamCase{"default_ibbp", {}, 352, 288, PatternKind::kMovingObject, 40, 0, "IPBBPBBPBBIBB", 1, 1, 25.0},
+        StreamCase{"closed_gop_flush_ending", {{"gop", "6"}, {"closed_gop", "1"}}, 176, 144,
+                   PatternKind::kMovingObject, 20, 0, "IPBBPBIPBBPBIPBBPB", 1, 1, 25.0},
+        StreamCase{"jsmpeg", {{"preset", "jsmpeg"}, {"bitrate", "500k"}}, 176, 144, PatternKind::kDemo, 25, 0,
+                   "IPPPPPPPPPIP", 1, 1, 22.0},
+        StreamCase{"odd_size_strides_fixed_q", {{"bitrate", "0"}, {"qscale", "3,4,5"}}, 33, 17,
+                   PatternKind::kMovingObject, 14, 13, "IPBBPBB", 1, 1, 28.0},
+        StreamCase{"odd_size_large", {{"bitrate", "0"}, {"qscale", "6"}, {"gop", "4"}}, 721, 43,
+                   PatternKind::kDemo, 9, 3, "IPBBIPBBI", 1, 1, 25.0},
+        StreamCase{"zero_motion", {{"mode", "zero-motion"}}, 352, 288, PatternKind::kGradient, 15, 0, "IPBB",
+                   1, 1, 22.0},
+        StreamCase{"still", {{"mode", "still"}, {"bitrate", "400000"}}, 352, 288, PatternKind::kDemo, 4, 0,
+                   "IIII", 1, 1, 25.0},
+        StreamCase{"fps15_as_30_with_skipped", {{"fps", "15"}}, 352, 288, PatternKind::kMovingObject, 20, 0,
+                   "IPPP", 2, 1, 25.0},
+        StreamCase{"fps12_5_one_macroblock_row", {{"fps", "12.5"}, {"bitrate", "0"}}, 32, 16,
+                   PatternKind::kMovingObject, 6, 0, "IPPP", 2, 1, 25.0},
+        StreamCase{"fps50_decimated", {{"fps", "50"}, {"rate_policy", "decimate"}}, 352, 288,
+                   PatternKind::kMovingObject, 30, 0, "IPBB", 1, 2, 25.0},
+        StreamCase{"vcd_pal", {{"preset", "vcd-pal"}}, 352, 288, PatternKind::kMovingObject, 30, 0,
+                   "IPBBPBBPBBPBBIBBPBB", 1, 1, 25.0},
+        StreamCase{"search_auto", {{"search", "auto"}}, 176, 144, PatternKind::kMovingObject, 30, 0, "IPBB", 1,
+                   1, 25.0}));
+
+TEST(HostApi, ConstrainedVcdStreamCarriesTheVcdHeader) {
+    for (const char* preset : {"vcd-pal", "vcd-ntsc"}) {
+        Settings s;
+        ASSERT_TRUE(s.ApplyPreset(preset));
+        const bool pal = std::string(preset) == "vcd-pal";
+        const int32_t h = pal ? 288 : 240;
+        const Encoded e = Encode(s, PatternPictures(PatternKind::kMovingObject, 12, 352, h));
+        ASSERT_TRUE(e.ok) << e.error;
+        const m1v::StreamReport r = m1v::CheckStream(e.bytes.data(), e.bytes.size());
+        ASSERT_FALSE(r.sequences.empty());
+        EXPECT_TRUE(r.sequences[0].constrained) << preset;
+        EXPECT_EQ(r.sequences[0].vbvBufferSize, 20u);
+        EXPECT_EQ(r.sequences[0].bitRate, 1150000u / 400);
+        EXPECT_EQ(r.sequences[0].pictureRateCode, pal ? 3 : 4);
+        for (const m1v::Picture& p : r.pictures) EXPECT_LE(p.forwardFCode, 4);
+    }
+}
+
+TEST(HostApi, VbvSizeAndSquarePixelsReachTheHeader) {
+    struct Case {
+        const char* key;
+        const char* value;
+        uint32_t vbvCode;
+        int32_t aspectCode;
+    };
+    const Case cases[] = {{"bitrate", "1150k", 20, 8},  // the encoder's own choice for 352x288
+                          {"vbv", "100k", 50, 8},
+                          {"aspect", "square", 20, 1},
+                          {"aspect", "16:9", 20, 3}};
+    for (const Case& c : cases) {
+        Settings s;
+        ASSERT_TRUE(s.Set(c.key, c.value));
+        const Encoded e = Encode(s, PatternPictures(PatternKind::kGradient, 3, 352, 288));
+        ASSERT_TRUE(e.ok) << e.error;
+        const m1v::StreamReport r = m1v::CheckStream(e.bytes.data(), e.bytes.size());
+        ASSERT_FALSE(r.sequences.empty());
+        EXPECT_EQ(r.sequences[0].vbvBufferSize, c.vbvCode) << c.key << "=" << c.value;
+        EXPECT_EQ(r.sequences[0].aspectCode, c.aspectCode) << c.key << "=" << c.value;
+        EXPECT_FALSE(r.VbvViolated()) << c.key << "=" << c.value;
+    }
+}
+
+TEST(HostApi, TwoEncodersOnTwoThreadsGiveTheBytesTheyGiveAlone) {
+    const Settings a = Make({{"size", "176x144"}, {"bitrate", "400k"}});
+    const Settings b = Make({{"size", "176x144"}, {"preset", "jsmpeg"}, {"bitrate", "300k"}});
+    const std::vector<YuvPicture> pa = PatternPictures(PatternKind::kMovingObject, 30, 176, 144);
+    const std::vector<YuvPicture> pb = PatternPictures(PatternKind::kDemo, 30, 176, 144);
+    const Encoded aloneA = Encode(a, pa), aloneB = Encode(b, pb);
+    ASSERT_TRUE(aloneA.ok && aloneB.ok);
+    Encoded threadA, threadB;
+    std::thread ta([&] { threadA = Encode(a, pa); });
+    std::thread tb([&] { threadB = Encode(b, pb); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(threadA.bytes, aloneA.bytes);
+    EXPECT_EQ(threadB.bytes, aloneB.bytes);
+    EXPECT_NE(aloneA.bytes, aloneB.bytes);
+}
+
+TEST(HostApi, TenSecondsOfCbrLandWithinTwoPercentInsideTheVbv) {
+    const Settings s;  // CIF, 1150 kbit/s, IBBP GOP 12
+    const Encoded e = Encode(s, PatternPictures(PatternKind::kDemo, 250, 352, 288));
+    ASSERT_TRUE(e.ok) << e.error;
+    const m1v::StreamReport r = m1v::CheckStream(e.bytes.data(), e.bytes.size());
+    ASSERT_TRUE(r.vbvModelled) << r.vbvNote;
+    EXPECT_FALSE(r.VbvViolated()) << m1v::FormatReport(r, true);
+    EXPECT_EQ(r.pictures.size(), 250u);
+    const double off = (r.averageBitRate - 1150000.0) / 1150000.0;
+    std::printf("average %.0f bit/s (%+.2f%%)\n", r.averageBitRate, 100 * off);
+    EXPECT_LT(std::fabs(off), 0.02);
+    for (const Mpeg1encPacket& p : e.packets) {
+        EXPECT_GE(p.vbv_fullness, 0.0);
+        EXPECT_LE(p.vbv_fullness, 1.0);
+    }
+}
+
+TEST(HostApi, SceneCutStartsAGopWithAnIPicture) {
+    std::vector<YuvPicture> src = PatternPictures(PatternKind::kGradient, 8, 352, 288);
+    for (int32_t i = 0; i < 8; ++i) src.push_back(Pattern(PatternKind::kMovingBars, i, 352, 288));
+    for (const char* cut : {"1", "0"}) {
+        const Settings s = Make({{"scene_cut", cut}});
+        const Encoded e = Encode(s, src);
+        ASSERT_TRUE(e.ok) << e.error;
+        char typeAt8 = '?';
+        int intra = 0;
+        for (const Mpeg1encPacket& p : e.packets) {
+            if (p.display_index == 8) typeAt8 = p.type;
+            intra += p.type == 'I';
+        }
+        if (std::string(cut) == "1") {
+            EXPECT_EQ(typeAt8, 'I');
+            EXPECT_EQ(intra, 2);  // the start and the cut, no other
+        } else {
+            EXPECT_NE(typeAt8, 'I');
+        }
+    }
+}
+
+TEST(HostApi, RepeatedPicturesBecomeSkippedPictures) {
+    // Each picture shown twice or three times, as from a capture card.
+    std::vector<YuvPicture> src;
+    for (int32_t i = 0; i < 12; ++i)
+        for (int32_t k = 0; k < 2 + i % 2; ++k) src.push_back(Pattern(PatternKind::kMovingObject, i, 176, 144));
+    for (const char* bframes : {"0", "2"}) {
+        const Settings s = Make({{"size", "176x144"}, {"detect_repeats", "1"}, {"bframes", bframes}, {"bitrate", "500k"}});
+        const Encoded e = Encode(s, src);
+        ASSERT_TRUE(e.ok) << e.error;
+        EXPECT_EQ(e.packets.size(), 12u) << "bframes " << bframes;
+        int32_t skipped = 0;
+        for (const Mpeg1encPacket& p : e.packets) skipped += p.repeat_count;
+        EXPECT_EQ(skipped, static_cast<int32_t>(src.size()) - 12);
+        const m1v::StreamReport r = m1v::CheckStream(e.bytes.data(), e.bytes.size());
+        EXPECT_FALSE(r.Malformed()) << m1v::FormatReport(r, true);
+        EXPECT_FALSE(r.VbvViolated()) << m1v::FormatReport(r, true);
+        ExpectPacketsConsistent(e, r);
+        ExpectDecodesInOrder(e.bytes, src, 176, 144, 25.0);
+    }
+}
+
+TEST(HostApi, StateErrorsAndEmptyStream) {
+    Encoder enc;
+    ASSERT_TRUE(enc.Open(Settings()));
+    Mpeg1encPacket packet;
+    EXPECT_FALSE(enc.Receive(&packet));
+    EXPECT_FALSE(enc.Finished());
+    ASSERT_TRUE(enc.Flush());
+    EXPECT_FALSE(enc.Receive(&packet));
+    EXPECT_TRUE(enc.Finished());
+    std::vector<uint8_t> y(352 * 288), c(176 * 144);
+    Mpeg1encPicture pic{{y.data(), c.data(), c.data()}, {352, 176, 176}, 0};
+    EXPECT_EQ(mpeg1enc_send_picture(enc.context(), &pic), MPEG1ENC_ERROR_STATE);
+    EXPECT_NE(enc.LastError().find("flush"), std::string::npos);
+
+    Encoder other;
+    ASSERT_TRUE(other.Open(Settings()));
+    Mpeg1encPicture bad = pic;
+    bad.stride[1] = 100;
+    EXPECT_EQ(mpeg1enc_send_picture(other.context(), &bad), MPEG1ENC_ERROR_INVALID);
+    bad = pic;
+    bad.data[2] = nullptr;
+    EXPECT_EQ(mpeg1enc_send_picture(other.context(), &bad), MPEG1ENC_ERROR_INVALID);
+}
+
+}  // namespace
+}  // namespace mpeg1enc
