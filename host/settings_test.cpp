@@ -26,7 +26,7 @@ TEST(HostSettings, DefaultsAreTheDocumentedOnesAndValid) {
     EXPECT_EQ(s.bit_rate, 1150000);
     EXPECT_EQ(s.gop_length, 12);
     EXPECT_EQ(s.b_frames, 2);
-    EXPECT_EQ(s.search_level, 5);
+    EXPECT_EQ(s.search_level, 7);
     EXPECT_EQ(s.scene_cut, 1);
     for (int32_t r : s.reserved) EXPECT_EQ(r, 0);
     CheckedSettings c;
