@@ -38,6 +38,33 @@ uint32_t PlainSadPacked16x16(const uint8_t* cur, const uint8_t* pred, int32_t st
     return s;
 }
 
+// Half-sample SAD by index 2 * halfX + halfY; the rounding is the
+// predictors': (a + b + 1) >> 1 for two samples, (a + b + c + d + 2) >> 2
+// for four.
+template <int HalfX, int HalfY>
+uint32_t PlainSadHalf16x16(const uint8_t* cur, const uint8_t* ref, int32_t stride) {
+    uint32_t s = 0;
+    for (int r = 0; r < 16; ++r, cur += stride, ref += stride) {
+        const uint8_t* below = ref + HalfY * stride;
+        for (int i = 0; i < 16; ++i) {
+            int p;
+            if (HalfX && HalfY) p = (ref[i] + ref[i + 1] + below[i] + below[i + 1] + 2) >> 2;
+            else if (HalfX) p = (ref[i] + ref[i + 1] + 1) >> 1;
+            else if (HalfY) p = (ref[i] + below[i] + 1) >> 1;
+            else p = ref[i];
+            s += static_cast<uint32_t>(std::abs(cur[i] - p));
+        }
+    }
+    return s;
+}
+
+uint32_t PlainSadAverage16x16(const uint8_t* cur, const uint8_t* a, const uint8_t* b, int32_t stride) {
+    uint32_t s = 0;
+    for (int r = 0; r < 16; ++r, cur += stride, a += stride, b += stride)
+        for (int i = 0; i < 16; ++i) s += static_cast<uint32_t>(std::abs(cur[i] - ((a[i] + b[i] + 1) >> 1)));
+    return s;
+}
+
 }  // namespace
 
 SadOps ReferenceSadOps() {
@@ -49,6 +76,11 @@ SadOps ReferenceSadOps() {
     ops.kernels[kSadSparse32Profiled] = SadSparse32ProfiledKernel<PlainSad>;
     ops.sad16x16 = PlainSad16x16;
     ops.sadPacked16x16 = PlainSadPacked16x16;
+    ops.sadHalf16x16[0] = PlainSadHalf16x16<0, 0>;
+    ops.sadHalf16x16[1] = PlainSadHalf16x16<0, 1>;
+    ops.sadHalf16x16[2] = PlainSadHalf16x16<1, 0>;
+    ops.sadHalf16x16[3] = PlainSadHalf16x16<1, 1>;
+    ops.sadAverage16x16 = PlainSadAverage16x16;
     return ops;
 }
 
@@ -60,10 +92,8 @@ SadOps SadOpsFor(const CpuFeatures& features) {
     return ops;
 }
 
-BlockMatcher::BlockMatcher(const PredictionOps* prediction, const SadOps* sad)
-    : prediction_(prediction ? *prediction : PredictionOpsFor(UsableCpuFeatures())),
-      sad_(sad ? *sad : SadOpsFor(UsableCpuFeatures())),
-      active_(sad_.kernels[0]) {}
+BlockMatcher::BlockMatcher(const PredictionOps*, const SadOps* sad)
+    : sad_(sad ? *sad : SadOpsFor(UsableCpuFeatures())), active_(sad_.kernels[0]) {}
 
 void BlockMatcher::SelectKernel(int32_t index) {
     if (index < 0) index = 0;
@@ -83,26 +113,13 @@ uint32_t BlockMatcher::SadMbPrediction(const uint8_t* cur, const uint8_t* pred4P
 
 uint32_t BlockMatcher::CostHalf(int32_t index, int32_t x, int32_t y, int32_t rx, int32_t ry) const {
     assert(index >= 0 && index < 4);
-    alignas(16) uint8_t pred[256];
-    const PredictFn predict = prediction_.halfSample[index];
-    const uint8_t* r = reference_ + ry * stride_ + rx;
-    predict(r, pred, stride_);
-    predict(r + 8, pred + 64, stride_);
-    predict(r + 8 * stride_, pred + 128, stride_);
-    predict(r + 8 * stride_ + 8, pred + 192, stride_);
-    return SadMbPrediction(current_ + y * stride_ + x, pred);
+    return sad_.sadHalf16x16[index](current_ + y * stride_ + x, reference_ + ry * stride_ + rx, stride_);
 }
 
 uint32_t BlockMatcher::CostAverage(int32_t x, int32_t y, int32_t ax, int32_t ay, int32_t bx, int32_t by,
                                    const uint8_t* planeA, const uint8_t* planeB) const {
-    alignas(16) uint8_t pred[256];
-    const uint8_t* a = planeA + ay * stride_ + ax;
-    const uint8_t* b = planeB + by * stride_ + bx;
-    for (int q = 0; q < 4; ++q) {
-        const int32_t offset = (q >> 1) * 8 * stride_ + (q & 1) * 8;
-        prediction_.averageBlocks8x8(a + offset, b + offset, pred + 64 * q, stride_);
-    }
-    return SadMbPrediction(current_ + y * stride_ + x, pred);
+    return sad_.sadAverage16x16(current_ + y * stride_ + x, planeA + ay * stride_ + ax, planeB + by * stride_ + bx,
+                                stride_);
 }
 
 }  // namespace mpeg1enc

@@ -60,6 +60,12 @@ struct SadOps {
     // Exact SAD of a 16x16 block of a plane against a macroblock held as four
     // packed 8x8 blocks (top-left, top-right, bottom-left, bottom-right).
     uint32_t (*sadPacked16x16)(const uint8_t* cur, const uint8_t* pred4Packed, int32_t stride);
+    // Exact SAD of a 16x16 block against the half-sample prediction of index
+    // 2 * halfX + halfY whose top-left full sample is ref (the rounding of
+    // PredictionOps::halfSample), formed on the fly; index 0 is sad16x16.
+    uint32_t (*sadHalf16x16[4])(const uint8_t* cur, const uint8_t* ref, int32_t stride);
+    // Exact SAD of a 16x16 block against the rounded-up average of two.
+    uint32_t (*sadAverage16x16)(const uint8_t* cur, const uint8_t* a, const uint8_t* b, int32_t stride);
 };
 
 // The versions for a given feature set (tests and benchmarks).
@@ -72,7 +78,8 @@ SadOps ReferenceSadOps();
 class BlockMatcher {
 public:
     // Null tables mean the fastest versions that UsableCpuFeatures() allows.
-    // The tables are copied.
+    // The tables are copied.  Every cost comes from the SAD table; the
+    // prediction table is accepted for callers that pass both.
     explicit BlockMatcher(const PredictionOps* prediction = nullptr, const SadOps* sad = nullptr);
 
     void SetPlanes(const uint8_t* current, const uint8_t* reference, int32_t stride) {
@@ -130,7 +137,6 @@ public:
                          const uint8_t* planeA, const uint8_t* planeB) const;
 
 private:
-    PredictionOps prediction_;
     SadOps sad_;
     BlockMatchKernel active_;
     int32_t kernelIndex_ = 0;

@@ -49,6 +49,64 @@ uint32_t Sse2SadPacked16x16(const uint8_t* cur, const uint8_t* pred, int32_t str
     return Lanes(acc);
 }
 
+// Half-sample costs form each 16-sample row of the prediction in a register
+// and take its SAD at once (no packed prediction is stored).
+uint32_t Sse2SadHalfY16x16(const uint8_t* cur, const uint8_t* ref, int32_t stride) {
+    __m128i acc = _mm_setzero_si128();
+    __m128i above = Load16(ref);
+    for (int r = 0; r < 16; ++r, cur += stride) {
+        ref += stride;
+        const __m128i below = Load16(ref);
+        acc = _mm_add_epi32(acc, _mm_sad_epu8(Load16(cur), _mm_avg_epu8(above, below)));
+        above = below;
+    }
+    return Lanes(acc);
+}
+
+uint32_t Sse2SadHalfX16x16(const uint8_t* cur, const uint8_t* ref, int32_t stride) {
+    __m128i acc0 = _mm_setzero_si128();
+    __m128i acc1 = _mm_setzero_si128();
+    for (int r = 0; r < 16; r += 2, cur += 2 * stride, ref += 2 * stride) {
+        acc0 = _mm_add_epi32(acc0, _mm_sad_epu8(Load16(cur), _mm_avg_epu8(Load16(ref), Load16(ref + 1))));
+        acc1 = _mm_add_epi32(acc1, _mm_sad_epu8(Load16(cur + stride),
+                                                _mm_avg_epu8(Load16(ref + stride), Load16(ref + stride + 1))));
+    }
+    return Lanes(_mm_add_epi32(acc0, acc1));
+}
+
+// pavgb of the two pair averages rounds up twice; it exceeds
+// (a + b + c + d + 2) >> 2 by one exactly when the pair averages differ in
+// parity and at least one pair sum was odd.
+uint32_t Sse2SadHalfXY16x16(const uint8_t* cur, const uint8_t* ref, int32_t stride) {
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i acc = _mm_setzero_si128();
+    __m128i a = Load16(ref), b = Load16(ref + 1);
+    __m128i top = _mm_avg_epu8(a, b), topOdd = _mm_xor_si128(a, b);
+    for (int r = 0; r < 16; ++r, cur += stride) {
+        ref += stride;
+        const __m128i c = Load16(ref), d = Load16(ref + 1);
+        const __m128i bottom = _mm_avg_epu8(c, d), bottomOdd = _mm_xor_si128(c, d);
+        const __m128i excess =
+            _mm_and_si128(_mm_and_si128(_mm_xor_si128(top, bottom), _mm_or_si128(topOdd, bottomOdd)), one);
+        const __m128i pred = _mm_sub_epi8(_mm_avg_epu8(top, bottom), excess);
+        acc = _mm_add_epi32(acc, _mm_sad_epu8(Load16(cur), pred));
+        top = bottom;
+        topOdd = bottomOdd;
+    }
+    return Lanes(acc);
+}
+
+uint32_t Sse2SadAverage16x16(const uint8_t* cur, const uint8_t* a, const uint8_t* b, int32_t stride) {
+    __m128i acc0 = _mm_setzero_si128();
+    __m128i acc1 = _mm_setzero_si128();
+    for (int r = 0; r < 16; r += 2, cur += 2 * stride, a += 2 * stride, b += 2 * stride) {
+        acc0 = _mm_add_epi32(acc0, _mm_sad_epu8(Load16(cur), _mm_avg_epu8(Load16(a), Load16(b))));
+        acc1 = _mm_add_epi32(acc1, _mm_sad_epu8(Load16(cur + stride),
+                                                _mm_avg_epu8(Load16(a + stride), Load16(b + stride))));
+    }
+    return Lanes(_mm_add_epi32(acc0, acc1));
+}
+
 // Sums only grow and an abandoned candidate returns best + 1 wherever it
 // stops, so the rows are summed in a register and tested every four rows.
 uint32_t Sse2Sad16x16Kernel(MatchCache& c, bool newBlock, const uint8_t* cur, const uint8_t* ref, int32_t stride) {
@@ -77,6 +135,11 @@ void FillSadOpsSse2(SadOps& ops) {
     ops.kernels[kSadSparse32Profiled] = SadSparse32ProfiledKernel<Sse2Sad>;
     ops.sad16x16 = Sse2Sad16x16;
     ops.sadPacked16x16 = Sse2SadPacked16x16;
+    ops.sadHalf16x16[0] = Sse2Sad16x16;
+    ops.sadHalf16x16[1] = Sse2SadHalfY16x16;
+    ops.sadHalf16x16[2] = Sse2SadHalfX16x16;
+    ops.sadHalf16x16[3] = Sse2SadHalfXY16x16;
+    ops.sadAverage16x16 = Sse2SadAverage16x16;
 }
 
 }  // namespace mpeg1enc

@@ -479,6 +479,43 @@ TEST(SadOps, UsableTablesFollowTheFeatures) {
         for (auto k : t.sad.kernels) EXPECT_NE(k, nullptr) << t.name;
         EXPECT_NE(t.sad.sad16x16, nullptr);
         EXPECT_NE(t.sad.sadPacked16x16, nullptr);
+        for (auto* f : t.sad.sadHalf16x16) EXPECT_NE(f, nullptr);
+        EXPECT_NE(t.sad.sadAverage16x16, nullptr);
+    }
+}
+
+// The fused half-sample and average costs against the reference table on
+// random planes, saturated ones and the odd-parity patterns where a cascade
+// of pair averages would round differently.
+TEST(SadOps, FusedHalfSampleAndAverageCostsMatchTheReference) {
+    std::mt19937 rng(11);
+    const SadOps ref = ReferenceSadOps();
+    const int32_t w = 35, h = 34;
+    for (int fill = 0; fill < 5; ++fill) {
+        Plane cur(w, h), a(w, h), b(w, h);
+        for (size_t i = 0; i < cur.s.size(); ++i) {
+            const auto r = static_cast<uint8_t>(rng());
+            switch (fill) {
+                case 0: cur.s[i] = r; a.s[i] = static_cast<uint8_t>(rng()); b.s[i] = static_cast<uint8_t>(rng()); break;
+                case 1: cur.s[i] = 0; a.s[i] = 255; b.s[i] = 255; break;
+                case 2: cur.s[i] = 255; a.s[i] = 0; b.s[i] = (i & 1) ? 0 : 255; break;
+                case 3: cur.s[i] = r; a.s[i] = static_cast<uint8_t>(r & 1); b.s[i] = static_cast<uint8_t>(254 + (r >> 7)); break;
+                default: cur.s[i] = static_cast<uint8_t>(r | 0x80); a.s[i] = static_cast<uint8_t>(rng() % 3 + 127); b.s[i] = r; break;
+            }
+        }
+        for (const NamedTables& t : AllTables()) {
+            for (int n = 0; n < 200; ++n) {
+                const int32_t cx = static_cast<int32_t>(rng() % (w - 15)), cy = static_cast<int32_t>(rng() % (h - 15));
+                const int32_t rx = static_cast<int32_t>(rng() % (w - 16)), ry = static_cast<int32_t>(rng() % (h - 16));
+                const uint8_t* c = cur.data() + cy * w + cx;
+                const uint8_t* r = a.data() + ry * w + rx;
+                for (int index = 0; index < 4; ++index)
+                    ASSERT_EQ(t.sad.sadHalf16x16[index](c, r, w), ref.sadHalf16x16[index](c, r, w))
+                        << t.name << " fill " << fill << " index " << index;
+                const uint8_t* q = b.data() + cy * w + rx;
+                ASSERT_EQ(t.sad.sadAverage16x16(c, r, q, w), ref.sadAverage16x16(c, r, q, w)) << t.name << " fill " << fill;
+            }
+        }
     }
 }
 
