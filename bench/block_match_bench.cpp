@@ -89,6 +89,11 @@ void Register(const std::string& table, const SadOps& sad, const PredictionOps& 
     add("CostHalfX", [](BlockMatcher& m, const Scene&, const uint8_t*) { return m.CostHalfX(33, 17, 36, 15); });
     add("CostHalfY", [](BlockMatcher& m, const Scene&, const uint8_t*) { return m.CostHalfY(33, 17, 36, 15); });
     add("CostHalfXY", [](BlockMatcher& m, const Scene&, const uint8_t*) { return m.CostHalfXY(33, 17, 36, 15); });
+    add("CostHalfNeighbours", [](BlockMatcher& m, const Scene&, const uint8_t*) {
+        uint32_t costs[8];
+        m.CostHalfNeighbours(33, 17, 36, 15, costs);
+        return costs[0] + costs[7];
+    });
     add("CostAverage", [](BlockMatcher& m, const Scene& s, const uint8_t*) {
         return m.CostAverage(33, 17, 36, 15, 30, 19, s.ref.data(), s.cur.data());
     });

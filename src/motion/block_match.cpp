@@ -58,6 +58,18 @@ uint32_t PlainSadHalf16x16(const uint8_t* cur, const uint8_t* ref, int32_t strid
     return s;
 }
 
+void PlainSadHalfNeighbours16x16(const uint8_t* cur, const uint8_t* ref, int32_t stride, uint32_t* costs) {
+    const uint8_t* up = ref - stride;
+    costs[0] = PlainSadHalf16x16<1, 1>(cur, up - 1, stride);
+    costs[1] = PlainSadHalf16x16<0, 1>(cur, up, stride);
+    costs[2] = PlainSadHalf16x16<1, 1>(cur, up, stride);
+    costs[3] = PlainSadHalf16x16<1, 0>(cur, ref - 1, stride);
+    costs[4] = PlainSadHalf16x16<1, 0>(cur, ref, stride);
+    costs[5] = PlainSadHalf16x16<1, 1>(cur, ref - 1, stride);
+    costs[6] = PlainSadHalf16x16<0, 1>(cur, ref, stride);
+    costs[7] = PlainSadHalf16x16<1, 1>(cur, ref, stride);
+}
+
 uint32_t PlainSadAverage16x16(const uint8_t* cur, const uint8_t* a, const uint8_t* b, int32_t stride) {
     uint32_t s = 0;
     for (int r = 0; r < 16; ++r, cur += stride, a += stride, b += stride)
@@ -80,6 +92,7 @@ SadOps ReferenceSadOps() {
     ops.sadHalf16x16[1] = PlainSadHalf16x16<0, 1>;
     ops.sadHalf16x16[2] = PlainSadHalf16x16<1, 0>;
     ops.sadHalf16x16[3] = PlainSadHalf16x16<1, 1>;
+    ops.sadHalfNeighbours16x16 = PlainSadHalfNeighbours16x16;
     ops.sadAverage16x16 = PlainSadAverage16x16;
     return ops;
 }

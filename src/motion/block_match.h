@@ -64,6 +64,10 @@ struct SadOps {
     // 2 * halfX + halfY whose top-left full sample is ref (the rounding of
     // PredictionOps::halfSample), formed on the fly; index 0 is sad16x16.
     uint32_t (*sadHalf16x16[4])(const uint8_t* cur, const uint8_t* ref, int32_t stride);
+    // The eight half-sample costs around the full-sample position ref, in
+    // the order (-1,-1) (0,-1) (1,-1) (-1,0) (1,0) (-1,1) (0,1) (1,1) (half
+    // samples, x then y), in one pass over rows -1..16 and columns -1..16.
+    void (*sadHalfNeighbours16x16)(const uint8_t* cur, const uint8_t* ref, int32_t stride, uint32_t* costs8);
     // Exact SAD of a 16x16 block against the rounded-up average of two.
     uint32_t (*sadAverage16x16)(const uint8_t* cur, const uint8_t* a, const uint8_t* b, int32_t stride);
 };
@@ -131,6 +135,12 @@ public:
     // The same by predictor index 2 * halfX + halfY (0 is the full-sample
     // position).
     uint32_t CostHalf(int32_t index, int32_t x, int32_t y, int32_t rx, int32_t ry) const;
+    // The eight half-sample costs around full-sample position (rx, ry), in
+    // the order of SadOps::sadHalfNeighbours16x16; reads one sample beyond
+    // the 16x16 block on every side.
+    void CostHalfNeighbours(int32_t x, int32_t y, int32_t rx, int32_t ry, uint32_t* costs8) const {
+        sad_.sadHalfNeighbours16x16(current_ + y * stride_ + x, reference_ + ry * stride_ + rx, stride_, costs8);
+    }
     // Against the rounded-up average of the 16x16 blocks of planeA at
     // (ax, ay) and planeB at (bx, by); both planes have the common stride.
     uint32_t CostAverage(int32_t x, int32_t y, int32_t ax, int32_t ay, int32_t bx, int32_t by,

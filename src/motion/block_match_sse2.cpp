@@ -96,6 +96,56 @@ uint32_t Sse2SadHalfXY16x16(const uint8_t* cur, const uint8_t* ref, int32_t stri
     return Lanes(acc);
 }
 
+// One reference row as its full samples and its two horizontal half-sample
+// rows (left of and right of each sample), with the parities the diagonal
+// rounding needs.
+struct HalfRow {
+    __m128i c, left, right, leftOdd, rightOdd;
+};
+inline HalfRow LoadHalfRow(const uint8_t* p) {
+    const __m128i l = Load16(p - 1), c = Load16(p), r = Load16(p + 1);
+    return {c, _mm_avg_epu8(l, c), _mm_avg_epu8(c, r), _mm_xor_si128(l, c), _mm_xor_si128(c, r)};
+}
+inline __m128i Diagonal(__m128i top, __m128i topOdd, __m128i bottom, __m128i bottomOdd) {
+    const __m128i excess = _mm_and_si128(_mm_and_si128(_mm_xor_si128(top, bottom), _mm_or_si128(topOdd, bottomOdd)),
+                                         _mm_set1_epi8(1));
+    return _mm_sub_epi8(_mm_avg_epu8(top, bottom), excess);
+}
+
+// Each prediction row between reference rows j and j + 1 serves the
+// candidates below the centre for current row j and those above it for
+// current row j + 1, so every one is formed once.
+void Sse2SadHalfNeighbours16x16(const uint8_t* cur, const uint8_t* ref, int32_t stride, uint32_t* costs) {
+    __m128i acc[8];
+    for (__m128i& a : acc) a = _mm_setzero_si128();
+    HalfRow above = LoadHalfRow(ref - stride);
+    HalfRow mid = LoadHalfRow(ref);
+    __m128i upLeft = Diagonal(above.left, above.leftOdd, mid.left, mid.leftOdd);
+    __m128i up = _mm_avg_epu8(above.c, mid.c);
+    __m128i upRight = Diagonal(above.right, above.rightOdd, mid.right, mid.rightOdd);
+    for (int r = 0; r < 16; ++r, cur += stride) {
+        ref += stride;
+        const HalfRow below = LoadHalfRow(ref);
+        const __m128i downLeft = Diagonal(mid.left, mid.leftOdd, below.left, below.leftOdd);
+        const __m128i down = _mm_avg_epu8(mid.c, below.c);
+        const __m128i downRight = Diagonal(mid.right, mid.rightOdd, below.right, below.rightOdd);
+        const __m128i c = Load16(cur);
+        acc[0] = _mm_add_epi32(acc[0], _mm_sad_epu8(c, upLeft));
+        acc[1] = _mm_add_epi32(acc[1], _mm_sad_epu8(c, up));
+        acc[2] = _mm_add_epi32(acc[2], _mm_sad_epu8(c, upRight));
+        acc[3] = _mm_add_epi32(acc[3], _mm_sad_epu8(c, mid.left));
+        acc[4] = _mm_add_epi32(acc[4], _mm_sad_epu8(c, mid.right));
+        acc[5] = _mm_add_epi32(acc[5], _mm_sad_epu8(c, downLeft));
+        acc[6] = _mm_add_epi32(acc[6], _mm_sad_epu8(c, down));
+        acc[7] = _mm_add_epi32(acc[7], _mm_sad_epu8(c, downRight));
+        mid = below;
+        upLeft = downLeft;
+        up = down;
+        upRight = downRight;
+    }
+    for (int k = 0; k < 8; ++k) costs[k] = Lanes(acc[k]);
+}
+
 uint32_t Sse2SadAverage16x16(const uint8_t* cur, const uint8_t* a, const uint8_t* b, int32_t stride) {
     __m128i acc0 = _mm_setzero_si128();
     __m128i acc1 = _mm_setzero_si128();
@@ -139,6 +189,7 @@ void FillSadOpsSse2(SadOps& ops) {
     ops.sadHalf16x16[1] = Sse2SadHalfY16x16;
     ops.sadHalf16x16[2] = Sse2SadHalfX16x16;
     ops.sadHalf16x16[3] = Sse2SadHalfXY16x16;
+    ops.sadHalfNeighbours16x16 = Sse2SadHalfNeighbours16x16;
     ops.sadAverage16x16 = Sse2SadAverage16x16;
 }
 

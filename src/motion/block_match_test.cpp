@@ -481,6 +481,7 @@ TEST(SadOps, UsableTablesFollowTheFeatures) {
         EXPECT_NE(t.sad.sadPacked16x16, nullptr);
         for (auto* f : t.sad.sadHalf16x16) EXPECT_NE(f, nullptr);
         EXPECT_NE(t.sad.sadAverage16x16, nullptr);
+        EXPECT_NE(t.sad.sadHalfNeighbours16x16, nullptr);
     }
 }
 
@@ -512,6 +513,18 @@ TEST(SadOps, FusedHalfSampleAndAverageCostsMatchTheReference) {
                 for (int index = 0; index < 4; ++index)
                     ASSERT_EQ(t.sad.sadHalf16x16[index](c, r, w), ref.sadHalf16x16[index](c, r, w))
                         << t.name << " fill " << fill << " index " << index;
+                // The eight neighbours need a sample of margin on every side.
+                const int32_t nx = 1 + static_cast<int32_t>(rng() % (w - 17)), ny = 1 + static_cast<int32_t>(rng() % (h - 17));
+                uint32_t got[8], want[8];
+                t.sad.sadHalfNeighbours16x16(c, a.data() + ny * w + nx, w, got);
+                BlockMatcher m(&t.prediction, &ref);
+                m.SetPlanes(cur.data(), a.data(), w);
+                const int32_t order[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+                for (int k = 0; k < 8; ++k) {
+                    const int32_t ox = order[k][0], oy = order[k][1];
+                    want[k] = m.CostHalf(2 * (ox != 0) + (oy != 0), cx, cy, nx + (ox < 0 ? -1 : 0), ny + (oy < 0 ? -1 : 0));
+                    ASSERT_EQ(got[k], want[k]) << t.name << " fill " << fill << " neighbour " << k;
+                }
                 const uint8_t* q = b.data() + cy * w + rx;
                 ASSERT_EQ(t.sad.sadAverage16x16(c, r, q, w), ref.sadAverage16x16(c, r, q, w)) << t.name << " fill " << fill;
             }

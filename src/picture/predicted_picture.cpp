@@ -302,6 +302,18 @@ Vec RefineHalfSample(Mpeg1Encoder& e, BlockMatcher& m, int32_t x, int32_t y, Vec
         int32_t ox, oy;
     };
     static constexpr Candidate kOrder[8] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+    if (p > 0 && p < g.paddedHeight - 16 && q > 0 && q < g.paddedWidth - 16) {
+        // All eight inside the plane: one pass forms them together.
+        uint32_t costs[8];
+        m.CostHalfNeighbours(x, y, q, p, costs);
+        for (int k = 0; k < 8; ++k) {
+            if (costs[k] < *s) {
+                *s = costs[k];
+                best = {2 * full.x + kOrder[k].ox, 2 * full.y + kOrder[k].oy};
+            }
+        }
+        return best;
+    }
     for (const Candidate& cand : kOrder) {
         if ((cand.oy < 0 && p == 0) || (cand.oy > 0 && p == g.paddedHeight - 16)) continue;
         if ((cand.ox < 0 && q == 0) || (cand.ox > 0 && q == g.paddedWidth - 16)) continue;
