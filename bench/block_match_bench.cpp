@@ -105,6 +105,10 @@ const bool kRegistered = [] {
         CpuFeatures f;
         f.sse2 = true;
         Register("sse2", SadOpsFor(f), PredictionOpsFor(f));
+        if (DetectedCpuFeatures().avx2) {
+            f.ssse3 = f.sse41 = f.avx2 = true;
+            Register("avx2", SadOpsFor(f), PredictionOpsFor(f));
+        }
     }
     return true;
 }();

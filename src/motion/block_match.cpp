@@ -7,8 +7,9 @@
 
 namespace mpeg1enc {
 
-// SSE2 versions (block_match_sse2.cpp).
+// SSE2 and AVX2 versions (block_match_sse2.cpp, block_match_avx2.cpp).
 void FillSadOpsSse2(SadOps& ops);
+void FillSadOpsAvx2(SadOps& ops);
 
 namespace {
 
@@ -100,8 +101,10 @@ SadOps ReferenceSadOps() {
 SadOps SadOpsFor(const CpuFeatures& features) {
     SadOps ops = ReferenceSadOps();
     // One psadbw covers a 16-sample row and the kernels test after every
-    // row or segment, so wider registers have nothing to add.
+    // row or segment, so wider registers only pay where two candidates can
+    // share a pass (the half-sample neighbours).
     if (features.sse2) FillSadOpsSse2(ops);
+    if (features.avx2) FillSadOpsAvx2(ops);
     return ops;
 }
 
