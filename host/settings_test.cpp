@@ -124,6 +124,7 @@ TEST(HostSettings, OpenNamesTheWrongSetting) {
         {"aspect", [](Mpeg1encSettings* s) { s->aspect = 3; }, "aspect"},
         {"bit rate", [](Mpeg1encSettings* s) { s->bit_rate = 500; }, "bitrate"},
         {"vbv", [](Mpeg1encSettings* s) { s->vbv_buffer_size = -5; }, "vbv"},
+        {"vbv too slow to fill", [](Mpeg1encSettings* s) { s->vbv_buffer_size = 112 * 16384; }, "vbv"},
         {"qscale", [](Mpeg1encSettings* s) { s->qscale_p = 0; }, "qscale"},
         {"gop", [](Mpeg1encSettings* s) { s->gop_length = 40; }, "gop"},
         {"bframes", [](Mpeg1encSettings* s) { s->b_frames = 12; }, "bframes"},
