@@ -6,13 +6,27 @@
 #include <vector>
 
 #include "bitstream/bit_writer.h"
+#include "bitstream/block_scan.h"
 #include "bitstream/macroblock_writer.h"
 #include "transform/scan_order.h"
 
 namespace mpeg1enc {
 namespace {
 
+// 128 bytes each in a vector: every block is 16-byte aligned, as the
+// writers' SIMD scan wants.
 using Block = std::array<int16_t, 64>;
+
+// The scan-mask versions this CPU can run; args: 0 reference, 1 SSSE3.
+ZigzagMaskFn MaskVersion(int64_t v) { return v == 1 ? ZigzagNonzeroMaskSsse3 : ZigzagNonzeroMaskReference; }
+void MaskVersions(benchmark::internal::Benchmark* b, std::vector<std::vector<int64_t>> shapes) {
+    for (int64_t v = 0; v < (DetectedCpuFeatures().ssse3 ? 2 : 1); ++v)
+        for (auto shape : shapes) {
+            shape.push_back(v);
+            b->Args(shape);
+        }
+    b->ArgNames({"nonzero", "span", "max", "ssse3"});
+}
 
 // Blocks shaped like quantiser output: levels decaying along the scan,
 // with `nonzero` of them set among the first `span` scan positions.
@@ -61,17 +75,18 @@ void BM_PutIntraBlock(benchmark::State& state) {
     FillDcSizeTable(dcTable);
     Output out;
     DcPredictors dc;
+    const ZigzagMaskFn mask = MaskVersion(state.range(3));
     size_t i = 0;
     for (auto _ : state) {
         const size_t k = i++ & 63;
-        PutIntraBlock(out.bw, blocks[k].data(), static_cast<int32_t>(k % 6), counts[k], dc, dcTable);
+        PutIntraBlock(out.bw, blocks[k].data(), static_cast<int32_t>(k % 6), counts[k], dc, dcTable, mask);
         out.Recycle();
     }
     benchmark::DoNotOptimize(out.buffer.data());
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 // nonzero levels, scan span, largest level
-BENCHMARK(BM_PutIntraBlock)->Args({6, 16, 12})->Args({20, 40, 30})->Args({50, 64, 120});
+BENCHMARK(BM_PutIntraBlock)->Apply([](auto* b) { MaskVersions(b, {{6, 16, 12}, {20, 40, 30}, {50, 64, 120}}); });
 
 void BM_PutInterBlock(benchmark::State& state) {
     const auto blocks = MakeBlocks(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)),
@@ -79,16 +94,28 @@ void BM_PutInterBlock(benchmark::State& state) {
     std::vector<int32_t> counts;
     for (const Block& b : blocks) counts.push_back(LevelCount(b));
     Output out;
+    const ZigzagMaskFn mask = MaskVersion(state.range(3));
     size_t i = 0;
     for (auto _ : state) {
         const size_t k = i++ & 63;
-        PutInterBlock(out.bw, blocks[k].data(), counts[k]);
+        PutInterBlock(out.bw, blocks[k].data(), counts[k], mask);
         out.Recycle();
     }
     benchmark::DoNotOptimize(out.buffer.data());
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_PutInterBlock)->Args({2, 10, 3})->Args({8, 32, 8})->Args({30, 64, 60});
+BENCHMARK(BM_PutInterBlock)->Apply([](auto* b) { MaskVersions(b, {{2, 10, 3}, {8, 32, 8}, {30, 64, 60}}); });
+
+void BM_ZigzagMask(benchmark::State& state) {
+    const auto blocks = MakeBlocks(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)),
+                                   static_cast<int32_t>(state.range(2)), false);
+    const ZigzagMaskFn mask = MaskVersion(state.range(3));
+    uint64_t sum = 0;
+    size_t i = 0;
+    for (auto _ : state) sum += mask(blocks[i++ & 63].data());
+    benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_ZigzagMask)->Apply([](auto* b) { MaskVersions(b, {{8, 32, 8}}); });
 
 void BM_PutRunLevel(benchmark::State& state) {
     std::mt19937 rng(3);

@@ -315,7 +315,10 @@ int Run(int argc, char** argv) {
     }
 
     const int64_t limit = o.frames >= 0 ? o.frames : in.pattern ? 250 : -1;
-    const double rate = s.rate_den > 0 ? static_cast<double>(s.rate_num) / s.rate_den : 0;
+    // Picture periods are counted at the coded rate (repeats included).
+    const double rate = ratePlan.ok && ratePlan.codedDen > 0
+                            ? static_cast<double>(ratePlan.codedNum) / ratePlan.codedDen
+                            : s.rate_den > 0 ? static_cast<double>(s.rate_num) / s.rate_den : 0;
     Progress progress(!o.quiet && isatty(STDERR_FILENO), limit, rate);
 
     auto drain = [&]() -> bool {

@@ -27,7 +27,7 @@ TEST(HostSettings, DefaultsAreTheDocumentedOnesAndValid) {
     EXPECT_EQ(s.bit_rate, 1150000);
     EXPECT_EQ(s.gop_length, 12);
     EXPECT_EQ(s.b_frames, 2);
-    EXPECT_EQ(s.search_level, 5);
+    EXPECT_EQ(s.search_level, 7);
     EXPECT_EQ(s.scene_cut, 1);
     EXPECT_EQ(s.threads, 0);
     for (int32_t r : s.reserved) EXPECT_EQ(r, 0);
@@ -134,6 +134,7 @@ TEST(HostSettings, OpenNamesTheWrongSetting) {
         {"aspect", [](Mpeg1encSettings* s) { s->aspect = 3; }, "aspect"},
         {"bit rate", [](Mpeg1encSettings* s) { s->bit_rate = 500; }, "bitrate"},
         {"vbv", [](Mpeg1encSettings* s) { s->vbv_buffer_size = -5; }, "vbv"},
+        {"vbv too slow to fill", [](Mpeg1encSettings* s) { s->vbv_buffer_size = 112 * 16384; }, "vbv"},
         {"qscale", [](Mpeg1encSettings* s) { s->qscale_p = 0; }, "qscale"},
         {"gop", [](Mpeg1encSettings* s) { s->gop_length = 40; }, "gop"},
         {"bframes", [](Mpeg1encSettings* s) { s->b_frames = 12; }, "bframes"},

@@ -13,7 +13,7 @@
 #include "frame_analyser.h"
 #include "gop_planner.h"
 #include "mpeg1enc/mpeg1enc.h"
-#include "yuv_reader.h"
+#include "yuv_picture.h"
 
 namespace mpeg1enc {
 

@@ -36,20 +36,37 @@ inline void PutEscapedRunLevel(BitWriter& bw, int32_t run, int32_t level) {
     }
 }
 
+// One dct_coeff_next code or the escape; the body of PutRunLevel, inlined
+// into the block loops.
+inline void PutRunLevelInline(BitWriter& bw, int32_t run, int32_t level) {
+    const uint32_t sign = static_cast<uint32_t>(level) >> 31;
+    const int32_t magnitude = level < 0 ? -level : level;
+    VlcCode c;
+    if (run <= 1) {
+        if (magnitude <= kLowRunMaxLevel) c = kRunLevelLowRuns[run * 64 + magnitude];
+    } else if (run <= kMaxCodedRun && magnitude <= kHighRunMaxLevel) {
+        c = kRunLevelHighRuns[run * 8 + magnitude];
+    }
+    if (c.length != 0) {
+        bw.PutBits(c.code | sign, c.length);
+    } else {
+        PutEscapedRunLevel(bw, run, level);
+    }
+}
+
 // Scan positions from..63 in zigzag order, writing each nonzero level with
 // its preceding run of zeros, and stop once `coded` reaches `count`.  The
-// position bound keeps an overstated count from reading past the block.
-inline void PutScan(BitWriter& bw, const int16_t* levels, int32_t from, int32_t coded, int32_t count) {
-    int32_t run = 0;
-    for (int32_t k = from; k < 64 && coded < count; ++k) {
-        const int32_t v = levels[kZigzag[k]];
-        if (v == 0) {
-            ++run;
-            continue;
-        }
-        PutRunLevel(bw, run, v);
-        run = 0;
-        ++coded;
+// nonzero mask supplies the positions, so zeros cost nothing, and it bounds
+// an overstated count to the block.
+inline void PutScan(BitWriter& bw, const int16_t* levels, uint64_t nonzero, int32_t from, int32_t coded,
+                    int32_t count) {
+    uint64_t rest = nonzero & (~uint64_t{0} << from);
+    int32_t next = from;  // scan position after the last level written
+    for (; rest != 0 && coded < count; ++coded) {
+        const int32_t k = __builtin_ctzll(rest);
+        rest &= rest - 1;
+        PutRunLevelInline(bw, k - next, levels[kZigzag[k]]);
+        next = k + 1;
     }
     bw.PutBits(kEndOfBlock.code, kEndOfBlock.length);
 }
@@ -129,24 +146,10 @@ void PutChromaDcDifference(BitWriter& bw, int32_t difference, const uint8_t* dcS
     PutDcDifference(bw, difference, dcSizeTable, kDcSizeChromaCodes);
 }
 
-void PutRunLevel(BitWriter& bw, int32_t run, int32_t level) {
-    const uint32_t sign = static_cast<uint32_t>(level) >> 31;
-    const int32_t magnitude = level < 0 ? -level : level;
-    VlcCode c;
-    if (run <= 1) {
-        if (magnitude <= kLowRunMaxLevel) c = kRunLevelLowRuns[run * 64 + magnitude];
-    } else if (run <= kMaxCodedRun && magnitude <= kHighRunMaxLevel) {
-        c = kRunLevelHighRuns[run * 8 + magnitude];
-    }
-    if (c.length != 0) {
-        bw.PutBits(c.code | sign, c.length);
-    } else {
-        PutEscapedRunLevel(bw, run, level);
-    }
-}
+void PutRunLevel(BitWriter& bw, int32_t run, int32_t level) { PutRunLevelInline(bw, run, level); }
 
 void PutIntraBlock(BitWriter& bw, const int16_t* levels, int32_t blockIndex, int32_t levelCount,
-                   DcPredictors& dc, const uint8_t* dcSizeTable) {
+                   DcPredictors& dc, const uint8_t* dcSizeTable, ZigzagMaskFn zigzagMask) {
     const int32_t dcLevel = levels[0];
     if (blockIndex < 4) {
         PutLumaDcDifference(bw, dcLevel - dc.y, dcSizeTable);
@@ -156,17 +159,18 @@ void PutIntraBlock(BitWriter& bw, const int16_t* levels, int32_t blockIndex, int
         PutChromaDcDifference(bw, dcLevel - predictor, dcSizeTable);
         predictor = dcLevel;
     }
-    PutScan(bw, levels, 1, dcLevel != 0 ? 1 : 0, levelCount & 255);
+    PutScan(bw, levels, zigzagMask(levels), 1, dcLevel != 0 ? 1 : 0, levelCount & 255);
 }
 
-void PutInterBlock(BitWriter& bw, const int16_t* levels, int32_t levelCount) {
+void PutInterBlock(BitWriter& bw, const int16_t* levels, int32_t levelCount, ZigzagMaskFn zigzagMask) {
     const int32_t first = levels[0];
+    const uint64_t nonzero = zigzagMask(levels);
     if (first == 1 || first == -1) {
         // dct_coeff_first has a short form for run 0, level +-1.
         bw.PutBits(kFirstCoeffRun0Level1.code | (first < 0 ? 1u : 0u), kFirstCoeffRun0Level1.length);
-        PutScan(bw, levels, 1, 1, levelCount & 255);
+        PutScan(bw, levels, nonzero, 1, 1, levelCount & 255);
     } else {
-        PutScan(bw, levels, 0, 0, levelCount & 255);
+        PutScan(bw, levels, nonzero, 0, 0, levelCount & 255);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "bitstream/bit_writer.h"
+#include "bitstream/block_scan.h"
 #include "interface/presets.h"
 
 namespace mpeg1enc {
@@ -56,11 +57,14 @@ void PutRunLevel(BitWriter& bw, int32_t run, int32_t level);
 // quantiser's result: the number of nonzero levels, plus 256 when a
 // low-frequency level is set; the scan stops after the last nonzero level.
 // blockIndex 0..3 luminance, 4 Cb, 5 Cr selects the DC predictor, which
-// becomes levels[0].
+// becomes levels[0].  levels are 16-byte aligned; zigzagMask finds the
+// nonzero levels (any version gives the same bits).
 void PutIntraBlock(BitWriter& bw, const int16_t* levels, int32_t blockIndex, int32_t levelCount,
-                   DcPredictors& dc, const uint8_t* dcSizeTable);
+                   DcPredictors& dc, const uint8_t* dcSizeTable,
+                   ZigzagMaskFn zigzagMask = ZigzagNonzeroMaskReference);
 // A non-intra block needs at least one nonzero level: its pattern bit is
 // set only then.
-void PutInterBlock(BitWriter& bw, const int16_t* levels, int32_t levelCount);
+void PutInterBlock(BitWriter& bw, const int16_t* levels, int32_t levelCount,
+                   ZigzagMaskFn zigzagMask = ZigzagNonzeroMaskReference);
 
 }  // namespace mpeg1enc

@@ -42,6 +42,7 @@ struct EncoderContext {
     QuantiserTable quantisers;
     PredictionOps prediction;
     MbStatsTable mbStats;
+    ZigzagMaskFn zigzagMask = ZigzagNonzeroMaskReference;  // the block writers' scan
     MotionEstimator motion;
 };
 

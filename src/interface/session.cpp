@@ -129,6 +129,7 @@ int32_t Mpeg1Encoder::Open(int32_t) {
     InstallHalfSamplePredictors(ctx.prediction);
     InstallTransforms(ctx.transforms);
     InstallQuantisers(ctx.quantisers);
+    ctx.zigzagMask = ZigzagMaskFor(UsableCpuFeatures());
     if (!motionReady || !ctx.mbStats.AllocMbStats(ctx.geometry.paddedWidth, ctx.geometry.paddedHeight) ||
         !AllocateBuffers()) {
         ReleaseBuffers();

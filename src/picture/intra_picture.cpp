@@ -139,7 +139,7 @@ void CodeIntraPicture(Mpeg1Encoder& e, bool still) {
             }
             PutIntraMbType(bw, type, qLast);
             for (int b = 0; b < 6; ++b)
-                PutIntraBlock(bw, e.work.Coef(b), b, e.work.levelCount[b], e.dc, e.dcSizeTable);
+                PutIntraBlock(bw, e.work.Coef(b), b, e.work.levelCount[b], e.dc, e.dcSizeTable, e.ctx.zigzagMask);
             if (still || rateControl) rc.MbBits(bw.bitCount - before);
         }
     }

@@ -242,13 +242,13 @@ struct Coder {
         BitWriter& bw = e.bits;
         if (w & kIntra) {
             for (int b = 0; b < 6; ++b)
-                PutIntraBlock(bw, e.work.Coef(b), b, e.work.levelCount[b], e.dc, e.dcSizeTable);
+                PutIntraBlock(bw, e.work.Coef(b), b, e.work.levelCount[b], e.dc, e.dcSizeTable, e.ctx.zigzagMask);
             return;
         }
         if (w & kCoded) {
             PutCodedBlockPattern(bw, static_cast<int32_t>((w >> 6) & 63));
             for (int b = 0; b < 6; ++b)
-                if (w & BlockBit(b)) PutInterBlock(bw, e.work.Coef(b), e.work.levelCount[b]);
+                if (w & BlockBit(b)) PutInterBlock(bw, e.work.Coef(b), e.work.levelCount[b], e.ctx.zigzagMask);
         }
         e.dc.Reset();
     }

@@ -23,6 +23,15 @@ int32_t Clamp32(int64_t v) {
 }
 }  // namespace
 
+// The per-macroblock quotients a / b (|a| < 2^63, 0 < b < 2^32) are defined
+// as Trunc32 of the extended-precision quotient.  Integer division gives the
+// same result at a fraction of the cost of the x87 path: a and b are exact
+// in long double, and below 2^31 a true quotient is at least 1/b > 2^-32
+// short of the next integer away from zero, more than half an ulp there
+// (at most 2^-33), so rounding to 64 bits never lifts it onto that integer;
+// at or beyond 2^31 both saturate.
+int32_t TruncatedQuotient(int64_t a, int64_t b) { return Clamp32(a / b); }
+
 int32_t RateController::SetBitRate(int32_t b) {
     active_ = true;
     int64_t v = b;
@@ -180,7 +189,7 @@ void RateController::StillPictureStart(int32_t width, int32_t height, int32_t bu
 
 int32_t RateController::ExpectedBits(uint32_t weight) const {
     if (W_ == 0) return 0;
-    return Trunc32(static_cast<Ext>(T_) * static_cast<Ext>(weight) / static_cast<Ext>(W_));
+    return TruncatedQuotient(static_cast<int64_t>(T_) * weight, W_);
 }
 
 // Returns q (before clamping) and sets truncationRequest_.
@@ -193,7 +202,7 @@ int32_t RateController::UpdateVirtualBuffer(uint32_t weight) {
     E_ = Clamp32(static_cast<int64_t>(ExpectedBits(weight)) - share);
     C_ -= share;
     const int32_t rp = rPrime_ > 0 ? rPrime_ : 1;
-    const int32_t q = Trunc32(static_cast<Ext>(d_) * 31.0L / static_cast<Ext>(rp));
+    const int32_t q = TruncatedQuotient(static_cast<int64_t>(d_) * 31, rp);
     if (q < kQmax) {
         truncationRequest_ = 0;
     } else {

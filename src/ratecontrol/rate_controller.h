@@ -19,6 +19,10 @@
 
 namespace mpeg1enc {
 
+// a / b truncated toward zero and saturated to int32, for |a| < 2^63 and
+// 0 < b < 2^32: bit for bit what truncating the long double quotient gives.
+int32_t TruncatedQuotient(int64_t a, int64_t b);
+
 class RateController {
 public:
     static constexpr int32_t kMaxVbvBits = 16760832;   // 1023 * 16384

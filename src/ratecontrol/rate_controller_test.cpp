@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 namespace mpeg1enc {
 namespace {
 
@@ -135,6 +140,40 @@ TEST(RateMacroblock, QuantiserFromTheVirtualBuffer) {
     EXPECT_EQ(rc.MbQuantiser(1), 28);
     rc.SetStateForTest(60000, 396, 0, 100, 396);  // r' = 0 is guarded
     EXPECT_EQ(rc.MbQuantiser(1), 28);
+}
+
+// The macroblock loop divides in integers; the quotients are defined in
+// extended precision.  Random, extreme and just-below-an-integer operands.
+TEST(RateMacroblock, IntegerQuotientsMatchExtendedPrecision) {
+    auto extended = [](int64_t a, int64_t b) {
+        const long double v = static_cast<long double>(a) / static_cast<long double>(b);
+        if (v >= 2147483647.0L) return INT32_MAX;
+        if (v <= -2147483648.0L) return INT32_MIN;
+        return static_cast<int32_t>(v);
+    };
+    std::vector<std::pair<int64_t, int64_t>> cases;
+    const int64_t bigB = 0xFFFFFFFFll;
+    for (int64_t b : {int64_t{1}, int64_t{2}, int64_t{3}, int64_t{31}, int64_t{396}, bigB, bigB - 1, int64_t{1} << 31}) {
+        for (int64_t q : {int64_t{0}, int64_t{1}, int64_t{7}, int64_t{1} << 20, int64_t{INT32_MAX} - 1,
+                          int64_t{INT32_MAX}, int64_t{INT32_MAX} + 1}) {
+            for (int64_t d : {int64_t{-1}, int64_t{0}, int64_t{1}}) {
+                const int64_t a = q * b + d;
+                if (a > INT64_MAX / 2 || a < INT64_MIN / 2) continue;
+                cases.push_back({a, b});
+                cases.push_back({-a, b});
+            }
+        }
+    }
+    uint64_t s = 12345;
+    auto next = [&] { s = s * 6364136223846793005ull + 1442695040888963407ull; return s; };
+    for (int32_t i = 0; i < 200000; ++i) {
+        const int64_t t = static_cast<int32_t>(next() >> 32);                  // a target, any sign
+        const uint64_t weight = (next() >> 32) >> (next() % 32);               // weights of all sizes
+        const int64_t b = static_cast<int64_t>(std::max<uint64_t>(1, (next() >> 32) >> (next() % 32)));
+        cases.push_back({t * static_cast<int64_t>(weight), b});
+        cases.push_back({t * 31, b});
+    }
+    for (const auto& [a, b] : cases) ASSERT_EQ(TruncatedQuotient(a, b), extended(a, b)) << a << " / " << b;
 }
 
 TEST(RateMacroblock, UncodedMacroblocksHandTheirBitsOn) {

@@ -46,14 +46,19 @@ inline void StoreTwoRows(int16_t* p, __m256 a, __m256 b) {
 
 void ForwardDctAvx2(const int16_t* spatial, int16_t* coef) {
     // Column pass with columns in lanes, then the row pass on the transpose.
+    // The loops are unrolled so that the rows live in registers rather than
+    // in stack arrays.
     __m256 x[8], w[8], y[8];
+#pragma GCC unroll 8
     for (int32_t r = 0; r < 8; ++r) x[r] = LoadRow(spatial + 8 * r);
     ForwardFlowgraph<Lanes8>(x, w);
     Transpose8x8(w);
     ForwardFlowgraph<Lanes8>(w, y);
     // y[u] holds (v = 0..7, u); scale with row u of the symmetric table.
+#pragma GCC unroll 8
     for (int32_t u = 0; u < 8; ++u) y[u] = _mm256_mul_ps(y[u], _mm256_load_ps(&kForwardScale[8 * u]));
     Transpose8x8(y);
+#pragma GCC unroll 4
     for (int32_t v = 0; v < 8; v += 2) StoreTwoRows(coef + 8 * v, y[v], y[v + 1]);
 }
 

@@ -134,6 +134,13 @@ fi
 grep -q '^default-pattern.m1v: 12 pictures (.* I, .* P, .* B, 0 repeated), [0-9]* bytes, .* kbit/s' default-pattern.out &&
   echo "ok   summary: $(cat default-pattern.out)" || fail "summary: $(cat default-pattern.out)"
 
+# A rate coded through repeats: the summary counts time at the coded rate
+# (15 pictures at 15/s are 1 s of video, not 2).
+ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=176x144:rate=15 -t 1 -pix_fmt yuv420p -y rate15.y4m
+"$enc" rate15.y4m -o rate15.m1v > rate15.out 2> rate15.err
+grep -q ' 1\.00 s of video' rate15.out && echo "ok   summary at a repeated rate" ||
+  fail "summary at 15 pictures/s: $(cat rate15.out)"
+
 # --help and --version.
 "$enc" --help | grep -q 'usage: mpeg1enc' && echo "ok   help" || fail help
 "$enc" --version | grep -q '^mpeg1enc [0-9]' && echo "ok   version" || fail version

@@ -22,6 +22,7 @@
 #include "stream_check.h"
 #include "support/decoders.h"
 #include "support/pattern_stream.h"
+#include "support/sanitizer.h"
 #include "support/scratch_dir.h"
 
 namespace mpeg1enc {
@@ -29,17 +30,7 @@ namespace {
 
 using testing::DecodedPicture;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using testing::kSanitized;
 
 constexpr int kCases = 240;
 constexpr int kShards = 4;

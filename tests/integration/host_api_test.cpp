@@ -17,7 +17,7 @@
 #include "support/decoders.h"
 #include "support/scratch_dir.h"
 #include "test_pattern.h"
-#include "yuv_reader.h"
+#include "yuv_picture.h"
 
 namespace mpeg1enc {
 namespace {

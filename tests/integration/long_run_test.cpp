@@ -15,23 +15,14 @@
 
 #include "stream_check.h"
 #include "stream_encoder.h"
+#include "support/sanitizer.h"
 #include "support/scratch_dir.h"
 #include "test_pattern.h"
 
 namespace mpeg1enc {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using testing::kSanitized;
 
 // A size line of /proc/self/status ("VmHWM": peak resident set, "VmRSS":
 // resident set now), in kB; -1 if unknown.

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "yuv_reader.h"
+#include "yuv_picture.h"
 
 namespace mpeg1enc::testing {
 
