@@ -178,6 +178,7 @@ bool BuildSettings(const Options& o, const Input& in, const char* vcdPreset, Mpe
     // many B pictures as fit, as in ffmpeg.
     if (!bFramesGiven && s->b_frames >= s->gop_length) s->b_frames = s->gop_length - 1;
     if (o.repeat > 0) s->detect_repeats = 1;
+    s->threads = o.threads;
     return true;
 }
 

@@ -208,8 +208,8 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* o, std::string
         } else if (Is(arg, {"--threads"})) {
             if (!value(&v)) return false;
             int64_t n = 0;
-            if (!ParseInt(v, 0, 256, &n)) {
-                *error = arg + " wants a thread count 0..256 (0: automatic), got '" + v + "'";
+            if (!ParseInt(v, 0, 64, &n)) {
+                *error = arg + " wants a thread count 0..64 (0: automatic), got '" + v + "'";
                 return false;
             }
             o->threads = static_cast<int32_t>(n);
@@ -288,7 +288,10 @@ void PrintUsage(std::FILE* to) {
         "      --preset NAME     vcd-pal, vcd-ntsc, jsmpeg, fast (before other options)\n"
         "      --vcd             Video CD stream: 352x288 at 25 or 352x240 at 29.97\n"
         "                        pictures/s input, 1150 kbit/s, 40 KiB VBV, constrained\n"
-        "      --threads N       accepted and ignored for now: the encoder runs on one thread\n"
+        "      --threads N       0: automatic (the cores, at most 4, the default); 1: one\n"
+        "                        thread; N: one codes while N - 1 analyse and the input\n"
+        "                        is read alongside.  The stream is the same for every N\n"
+        "                        (but --search auto follows the measured speed)\n"
         "\n"
         "  -h, --help            this help\n"
         "      --version         version\n",

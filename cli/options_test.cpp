@@ -82,6 +82,7 @@ TEST(Options, RefusedWithTheOptionNamed) {
         {{"-s", "0x288"}, "-s wants"},
         {{"-s", "4096x288"}, "-s wants"},
         {{"--threads", "many"}, "--threads wants"},
+        {{"--threads", "65"}, "--threads wants"},
         {{"--vbv-size", "0"}, "--vbv-size wants the VBV buffer size in KiB"},
         {{"--vbv-size", "4e1"}, "--vbv-size wants"},
         {{"-g", "IBBPBP"}, "-g wants a GOP length"},

@@ -1,21 +1,42 @@
 // The C host API (include/mpeg1enc/host.h): a display-order encoder over
-// IMpeg1Encoder.  Pictures are padded and measured as they arrive, held
-// until the planner puts them in coded order, then coded; packets wait in
-// a queue until the caller takes them.  The newest packet is kept back
-// until the next one exists or the stream is flushed, so that the sequence
-// end code can go into the last packet.
+// IMpeg1Encoder.  Every picture passes three stages:
+//
+//   prepare  (the caller's thread, in send): copy and pad the planes into a
+//            frame buffer, compare with the previous picture for repeats;
+//   analyse  (any thread, pictures in any order): block statistics, the
+//            quarter-size luminance and the motion probe against the
+//            previous picture's, the predicted macroblock weights;
+//   code     (one thread, pictures in order): repeat and scene-cut
+//            decisions, the planner, rate shares, EncodeFrame, packets.
+//
+// With one thread all three run inside send.  With more, analysis runs on
+// worker threads and coding on a thread of its own, so the encoder codes
+// one picture while the next ones are read and analysed.  Nothing an
+// analysis computes depends on when or where it runs, and everything that
+// carries state from picture to picture is in the coding stage, so the
+// stream is the same for any thread count.  All state the threads share
+// is under one mutex; a frame buffer and its job belong to one stage at a
+// time and move between stages only through the mutex-guarded queues.
+//
+// Packets wait in a queue until the caller takes them.  The newest packet
+// is kept back until the next one exists or the stream is flushed, so
+// that the sequence end code can go into the last packet.
 #include "mpeg1enc/host.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "frame_analyser.h"
@@ -30,6 +51,10 @@ using namespace mpeg1enc;
 
 namespace {
 
+// More analysis threads than this find no work: one keeps up with the
+// encoder at every size, the rest only absorb bursts.
+constexpr unsigned kAutomaticThreads = 4;
+
 void CopyMessage(const std::string& message, char* error, size_t size) {
     if (!error || size == 0) return;
     std::snprintf(error, size, "%s", message.c_str());
@@ -40,11 +65,50 @@ struct PacketStore {
     Mpeg1encPacket info{};
 };
 
+// Where a buffer's statistics go: its trailer, or for pictures too small
+// for that, arrays kept per buffer address for the context's lifetime
+// (the encoder hands back buffers of its own, and may read a reference
+// buffer's arrays at a later call).
+struct StatArrays {
+    uint16_t* deviations = nullptr;
+    uint16_t* complexity = nullptr;
+    uint8_t* means = nullptr;
+};
+
+struct SideArrays {
+    std::vector<uint16_t> deviations, complexity;
+    std::vector<uint8_t> means;
+};
+
+// A picture's quarter-size luminance, published by the analysis of its
+// own picture and read by the next picture's.
+struct LowResSlot {
+    LowResLuma picture;
+    bool ready = false;  // under the context mutex
+};
+
+// One frame buffer on its way through the stages.
+struct Job {
+    uint8_t* buffer = nullptr;
+    StatArrays arrays;
+    int64_t displayIndex = 0;
+    int64_t pts = 0;
+    bool extraCopy = false;       // a further copy of a picture shown several times
+    bool repeatCandidate = false; // equal to the previous picture
+    bool probe = false;           // run the motion probe
+    bool measured = false;        // probed against a previous picture
+    std::shared_ptr<LowResSlot> low, previousLow;  // previousLow empty: the first picture
+    std::vector<uint16_t> bestSad;
+    std::vector<uint16_t> predicted;  // weights of a predicted picture; empty: the intra weights
+    double meanError = 0;
+    bool analysed = false;  // under the context mutex
+};
+
 struct HeldPicture {
     uint8_t* buffer = nullptr;
     int64_t displayIndex = 0;
     int64_t pts = 0;
-    std::vector<uint16_t> predictedComplexity;  // empty: use the intra weights
+    std::vector<uint16_t> predicted;
 };
 
 // The picture type's nominal pattern for rate control: "IBBPBBPBBPBB".
@@ -66,41 +130,81 @@ int32_t FindVbvDelay(const uint8_t* p, size_t n) {
     return 0xFFFF;
 }
 
+// Rewrites a filled buffer's per-picture fields, keeping its array pointers.
+void SetParams(FrameInfo* info, const PictureParams& params) {
+    const uint16_t* deviations = info->blockDeviations;
+    const uint16_t* complexity = info->mbComplexity;
+    const uint8_t* means = info->blockMeans;
+    WritePictureParams(params, info);
+    info->blockDeviations = deviations;
+    info->mbComplexity = complexity;
+    info->blockMeans = means;
+}
+
 }  // namespace
 
 struct Mpeg1encContext {
     Mpeg1encSettings settings{};
     CheckedSettings checked;
     IMpeg1Encoder* encoder = nullptr;
-    std::unique_ptr<FrameAnalyser> analyser;
     std::unique_ptr<Planner> planner;
     std::unique_ptr<RateModel> rateModel;
-    std::unique_ptr<MotionProbe> probe;
     SceneCutDetector sceneCuts;
     int32_t paddedWidth = 0, paddedHeight = 0, mbCount = 0;
+    int32_t probeRange = 0;
+    bool still = false;
+    bool inTrailer = false;
 
-    std::vector<uint8_t*> owned;      // buffers this host allocated
-    std::vector<uint8_t*> freeBuffers;
-    std::map<int64_t, HeldPicture> held;
+    // The caller's thread only.
     std::vector<uint8_t> previousPlanes;  // for repeat detection
     bool havePrevious = false;
-
-    std::vector<uint8_t> output;
-    std::vector<uint8_t> sequenceHeader;
-    std::deque<PacketStore> packets;
+    std::shared_ptr<LowResSlot> lastLow;
     PacketStore current;
-
     std::string lastError;
     int64_t inputCount = 0;
+    bool failed = false;
+
+    // The coding stage only.
+    std::map<int64_t, HeldPicture> held;
+    std::vector<uint8_t> output;
+    std::vector<uint8_t> sequenceHeader;
     int64_t nextId = 0;
     int64_t codedCount = 0;
     int64_t codedPeriods = 0;
     int32_t dtsDelay = 0;
     double codingSeconds = 0;  // smoothed coding time per coded period
+    std::string codingError;
+
+    // Shared, under mutex.
+    std::mutex mutex;
+    std::condition_variable workReady;    // analysis threads: a job to analyse
+    std::condition_variable codeReady;    // coding thread: the oldest job analysed, or the flush due
+    std::condition_variable callerReady;  // caller: room for a picture, or the flush done
+    std::condition_variable lowReady;     // analysis threads: a quarter-size picture published
+    std::vector<uint8_t*> owned;          // buffers this host allocated
+    std::vector<uint8_t*> freeBuffers;
+    std::map<const uint8_t*, std::unique_ptr<SideArrays>> sideArrays;
+    std::deque<std::shared_ptr<Job>> toAnalyse;
+    std::deque<std::shared_ptr<Job>> toCode;  // every job sent and not yet coded, in order
+    std::deque<PacketStore> packets;
+    bool flushRequested = false;
     bool flushed = false;
-    bool failed = false;
+    bool stopping = false;
+    int asyncCode = MPEG1ENC_OK;  // a failure on the coding thread
+    std::string asyncMessage;
+
+    std::vector<std::thread> threads;  // empty: everything on the caller's thread
+    size_t maxWaiting = 0;              // jobs sent ahead of the coding stage
 
     ~Mpeg1encContext() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        workReady.notify_all();
+        codeReady.notify_all();
+        lowReady.notify_all();
+        for (std::thread& t : threads) t.join();
         if (encoder) {
             encoder->Close();
             delete encoder;
@@ -112,16 +216,11 @@ struct Mpeg1encContext {
         lastError = message;
         return code;
     }
-
-    uint8_t* TakeBuffer() {
-        if (!freeBuffers.empty()) {
-            uint8_t* b = freeBuffers.back();
-            freeBuffers.pop_back();
-            return b;
-        }
-        uint8_t* b = AllocateFrameBuffer(settings.width, settings.height);
-        if (b) owned.push_back(b);
-        return b;
+    // A failure in the coding stage, which may run on its own thread: the
+    // caller's thread picks the message up (lastError is its alone).
+    int CodingFail(int code, const char* message) {
+        codingError = message;
+        return code;
     }
 
     bool RateControlled() const { return settings.bit_rate > 0 && settings.coding_mode != MPEG1ENC_MODE_STILL; }
@@ -134,10 +233,21 @@ struct Mpeg1encContext {
     }
 
     int Open();
+    void StartThreads(int32_t count);
     int Send(const Mpeg1encPicture* picture);
-    int AddPicture(const Mpeg1encPicture& picture, int64_t displayIndex);
-    int CodeReady();
     int Finish();
+
+    // Stages.
+    std::shared_ptr<Job> Prepare(const SourcePicture& source, int64_t displayIndex, int64_t pts, int32_t copy);
+    void Analyse(Job& job);
+    int Decide(Job& job);
+    int CodeReady();
+    int CodeFlush();
+
+    // Threads.
+    void AnalysisLoop();
+    void CodingLoop();
+    int AsyncFailure();  // under mutex: the coding thread's failure, reported once on the caller's thread
 };
 
 int Mpeg1encContext::Open() {
@@ -145,10 +255,11 @@ int Mpeg1encContext::Open() {
     paddedWidth = (s.width + 15) & ~15;
     paddedHeight = (s.height + 15) & ~15;
     mbCount = (paddedWidth / 16) * (paddedHeight / 16);
+    inTrailer = TrailerHoldsArrays(s.width, s.height);
     encoder = CreateTslMPEG1Encoder();
     if (!encoder) return Fail(MPEG1ENC_ERROR_MEMORY, "out of memory");
     const int32_t bFrames = checked.bFrames;
-    const bool still = s.coding_mode == MPEG1ENC_MODE_STILL;
+    still = s.coding_mode == MPEG1ENC_MODE_STILL;
     const int32_t gopLength = still ? 1 : s.gop_length;
     encoder->SetFrameSize(s.width, s.height);
     encoder->SetFrameRate(checked.rate.codedRate);
@@ -166,7 +277,6 @@ int Mpeg1encContext::Open() {
                                        s.search_level == MPEG1ENC_SEARCH_AUTO);
     if (encoder->Open(0) != 0) return Fail(MPEG1ENC_ERROR_MEMORY, "the encoder could not open (out of memory?)");
 
-    analyser = std::make_unique<FrameAnalyser>(s.width, s.height);
     PlannerConfig pc;
     pc.gopLength = gopLength;
     pc.bFrames = bFrames;
@@ -178,7 +288,7 @@ int Mpeg1encContext::Open() {
                                                  : 46000.0;
     rateModel = std::make_unique<RateModel>(gopLength, bFrames, bitsPerPicture);
     const bool noMotion = s.coding_mode == MPEG1ENC_MODE_ZERO_MOTION || s.search_level == -2;
-    if (!still) probe = std::make_unique<MotionProbe>(paddedWidth, paddedHeight, noMotion ? 0 : 4);
+    probeRange = noMotion ? 0 : 4;
     dtsDelay = bFrames > 0 ? 1 : 0;
 
     output.resize(static_cast<size_t>(EncodeFrameOutputBound(s.width, s.height, s.bit_rate, 0)));
@@ -186,57 +296,156 @@ int Mpeg1encContext::Open() {
     const int32_t n = encoder->WriteSequenceHeader(&out);
     if (n <= 0) return Fail(MPEG1ENC_ERROR_STATE, "the encoder wrote no sequence header");
     sequenceHeader.assign(output.begin(), output.begin() + n);
+
+    int32_t count = s.threads;
+    if (count == 0) count = static_cast<int32_t>(std::clamp(std::thread::hardware_concurrency(), 1u, kAutomaticThreads));
+    if (count > 1) StartThreads(count);
     return MPEG1ENC_OK;
 }
 
-int Mpeg1encContext::AddPicture(const Mpeg1encPicture& picture, int64_t displayIndex) {
-    const Mpeg1encSettings& s = settings;
-    const bool still = s.coding_mode == MPEG1ENC_MODE_STILL;
-    SourcePicture source{picture.data[0], picture.data[1], picture.data[2], static_cast<int32_t>(picture.stride[0]),
-                         static_cast<int32_t>(picture.stride[1]), static_cast<int32_t>(picture.stride[2])};
+void Mpeg1encContext::StartThreads(int32_t count) {
+    const int32_t analysers = count - 1;
+    // Enough pictures ahead for the anchor that releases a group of B
+    // pictures, and one per analysis thread.
     const int32_t copies = checked.repeatsUsable ? 1 : checked.rate.multiple;
-    const size_t planeBytes = static_cast<size_t>(paddedWidth) * paddedHeight * 3 / 2;
-    for (int32_t copy = 0; copy < copies; ++copy) {
-        uint8_t* buffer = TakeBuffer();
-        if (!buffer) return Fail(MPEG1ENC_ERROR_MEMORY, "out of memory");
-        PictureParams params;
-        if (!analyser->Fill(buffer, source, params)) {
-            freeBuffers.push_back(buffer);
-            return Fail(MPEG1ENC_ERROR_INVALID, "picture: a plane is missing");
+    maxWaiting = static_cast<size_t>((checked.bFrames + 2) * copies + analysers);
+    try {
+        threads.emplace_back([this] { CodingLoop(); });
+        for (int32_t i = 0; i < analysers; ++i) threads.emplace_back([this] { AnalysisLoop(); });
+    } catch (const std::system_error&) {
+        // No threads to be had: what started stops, and everything runs on
+        // the caller's thread (the stream is the same).
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
         }
-        if (copy == 0 && s.detect_repeats && checked.repeatsUsable && havePrevious &&
-            std::memcmp(previousPlanes.data(), buffer, planeBytes) == 0 && planner->Repeat()) {
-            freeBuffers.push_back(buffer);
-            for (int32_t r = 1; r < checked.rate.multiple; ++r) planner->Repeat();
-            return CodeReady();
+        workReady.notify_all();
+        codeReady.notify_all();
+        for (std::thread& t : threads) t.join();
+        threads.clear();
+        stopping = false;
+    }
+}
+
+std::shared_ptr<Job> Mpeg1encContext::Prepare(const SourcePicture& source, int64_t displayIndex, int64_t pts,
+                                              int32_t copy) {
+    auto job = std::make_shared<Job>();
+    const size_t n = static_cast<size_t>(mbCount);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!freeBuffers.empty()) {
+            job->buffer = freeBuffers.back();
+            freeBuffers.pop_back();
+        } else {
+            job->buffer = AllocateFrameBuffer(settings.width, settings.height);
+            if (!job->buffer) throw std::bad_alloc();
+            try {
+                owned.push_back(job->buffer);
+            } catch (...) {
+                FreeFrameBuffer(job->buffer);
+                throw;
+            }
         }
-        if (copy == 0 && s.detect_repeats && checked.repeatsUsable) {
-            previousPlanes.assign(buffer, buffer + planeBytes);
+        if (inTrailer) {
+            uint8_t* base = job->buffer + FrameTrailerOffset(settings.width, settings.height) + kTrailerArrayOffset;
+            job->arrays = {reinterpret_cast<uint16_t*>(base), reinterpret_cast<uint16_t*>(base + 12 * n), base + 14 * n};
+        } else {
+            std::unique_ptr<SideArrays>& side = sideArrays[job->buffer];
+            if (!side) {
+                side = std::make_unique<SideArrays>();
+                side->deviations.resize(6 * n);
+                side->complexity.resize(n);
+                side->means.resize(6 * n);
+            }
+            job->arrays = {side->deviations.data(), side->complexity.data(), side->means.data()};
+        }
+    }
+    // From here the buffer belongs to the job; a failure below leaves it
+    // out of the free list, which costs nothing but the buffer.
+    FillPlanes(source, settings.width, settings.height, job->buffer);
+    job->displayIndex = displayIndex;
+    job->pts = pts;
+    job->extraCopy = copy > 0;
+    if (copy == 0 && settings.detect_repeats && checked.repeatsUsable) {
+        const size_t planeBytes = static_cast<size_t>(paddedWidth) * paddedHeight * 3 / 2;
+        job->repeatCandidate = havePrevious && std::memcmp(previousPlanes.data(), job->buffer, planeBytes) == 0;
+        if (!job->repeatCandidate) {
+            previousPlanes.assign(job->buffer, job->buffer + planeBytes);
             havePrevious = true;
         }
-        HeldPicture h;
-        h.buffer = buffer;
-        h.displayIndex = displayIndex;
-        h.pts = picture.pts;
-        bool cut = false;
-        if (!still && copy == 0) {
-            probe->Analyse(buffer);
-            if (probe->HasPrevious()) {
-                cut = sceneCuts.Check(probe->MeanError()) && s.scene_cut;
-                const FrameInfo* info = FrameInfoOf(buffer, s.width, s.height);
-                h.predictedComplexity.resize(static_cast<size_t>(mbCount));
-                PredictedComplexity(probe->BestSad(), info->mbComplexity, h.predictedComplexity.data());
-            }
-        } else if (copy > 0 && !still) {
-            h.predictedComplexity.assign(static_cast<size_t>(mbCount), 32);
-        }
-        const int64_t id = nextId++;
-        held.emplace(id, std::move(h));
-        planner->Push(id, cut);
-        if (copy == 0 && checked.repeatsUsable)
-            for (int32_t r = 1; r < checked.rate.multiple; ++r) planner->Repeat();
     }
-    return CodeReady();
+    if (!still && copy == 0) {
+        // A picture that turns out to be a repeat is analysed all the same:
+        // it equals the picture before it, so the next one compares alike.
+        job->probe = true;
+        job->low = std::make_shared<LowResSlot>();
+        job->low->picture = LowResLuma(paddedWidth, paddedHeight);
+        job->previousLow = lastLow;
+        job->measured = lastLow != nullptr;
+        if (lastLow) {
+            job->bestSad.resize(n);
+            job->predicted.resize(n);
+        }
+        lastLow = job->low;
+    } else if (copy > 0 && !still) {
+        job->predicted.assign(n, 32);
+    }
+    return job;
+}
+
+void Mpeg1encContext::Analyse(Job& job) {
+    ComputeMacroblockStats(job.buffer, settings.width, settings.height, job.arrays.deviations, job.arrays.complexity,
+                           job.arrays.means);
+    FrameInfo* info = FrameInfoOf(job.buffer, settings.width, settings.height);
+    WritePictureParams(PictureParams{}, info);
+    info->blockDeviations = job.arrays.deviations;
+    info->mbComplexity = job.arrays.complexity;
+    info->blockMeans = job.arrays.means;
+    if (!job.probe) return;
+    ReduceLuma(job.buffer, &job.low->picture);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        job.low->ready = true;
+    }
+    lowReady.notify_all();
+    if (!job.previousLow) return;
+    {
+        // The previous picture was taken for analysis before this one, so
+        // its thread is past every wait and publishes without fail.
+        std::unique_lock<std::mutex> lock(mutex);
+        lowReady.wait(lock, [&] { return job.previousLow->ready || stopping; });
+        if (!job.previousLow->ready) return;
+    }
+    job.meanError = ProbeAgainst(job.low->picture, job.previousLow->picture, probeRange, &job.bestSad);
+    job.previousLow.reset();
+    PredictedComplexity(job.bestSad, job.arrays.complexity, job.predicted.data());
+}
+
+// The decisions that depend on the pictures before: repeats, scene cuts,
+// the planner.  Pictures arrive here in display order.
+int Mpeg1encContext::Decide(Job& job) {
+    const int32_t multiple = checked.rate.multiple;
+    if (job.repeatCandidate && planner->Repeat()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            freeBuffers.push_back(job.buffer);
+        }
+        for (int32_t r = 1; r < multiple; ++r) planner->Repeat();
+        return MPEG1ENC_OK;
+    }
+    bool cut = false;
+    if (job.measured) cut = sceneCuts.Check(job.meanError) && settings.scene_cut;
+    HeldPicture h;
+    h.buffer = job.buffer;
+    h.displayIndex = job.displayIndex;
+    h.pts = job.pts;
+    h.predicted = std::move(job.predicted);
+    const int64_t id = nextId++;
+    held.emplace(id, std::move(h));
+    planner->Push(id, cut);
+    if (!job.extraCopy && checked.repeatsUsable)
+        for (int32_t r = 1; r < multiple; ++r) planner->Repeat();
+    return MPEG1ENC_OK;
 }
 
 int Mpeg1encContext::CodeReady() {
@@ -245,7 +454,7 @@ int Mpeg1encContext::CodeReady() {
     PlannedFrame f;
     while (planner->Pop(&f)) {
         auto it = held.find(f.id);
-        if (it == held.end()) return Fail(MPEG1ENC_ERROR_STATE, "internal: planned picture not held");
+        if (it == held.end()) return CodingFail(MPEG1ENC_ERROR_STATE, "internal: planned picture not held");
         HeldPicture& h = it->second;
         if (f.gopStart) rateModel->GopStart();
         PictureParams params;
@@ -259,11 +468,11 @@ int Mpeg1encContext::CodeReady() {
             static_cast<int64_t>(std::llround(static_cast<double>(f.gopStart ? f.gopFirstPeriod : f.period) * period100ns));
         params.repeatCount = static_cast<uint16_t>(f.repeatCount);
         params.closedGop = f.closedGop;
-        analyser->SetParams(h.buffer, params);
         FrameInfo* info = FrameInfoOf(h.buffer, s.width, s.height);
-        if (f.type != 'I' && !h.predictedComplexity.empty())
-            std::memcpy(const_cast<uint16_t*>(info->mbComplexity), h.predictedComplexity.data(),
-                        h.predictedComplexity.size() * sizeof(uint16_t));
+        SetParams(info, params);
+        if (f.type != 'I' && !h.predicted.empty())
+            std::memcpy(const_cast<uint16_t*>(info->mbComplexity), h.predicted.data(),
+                        h.predicted.size() * sizeof(uint16_t));
 
         const size_t bound =
             static_cast<size_t>(EncodeFrameOutputBound(s.width, s.height, s.bit_rate, f.repeatCount)) + 8;
@@ -275,11 +484,11 @@ int Mpeg1encContext::CodeReady() {
         const int64_t displayIndex = h.displayIndex, pts = h.pts;
         held.erase(it);
         // The encoder keeps our buffer and hands back the one to fill next.
-        if (buffer) freeBuffers.push_back(buffer);
-        if (n <= 0) {
-            failed = true;
-            return Fail(MPEG1ENC_ERROR_STATE, "the encoder refused a picture");
+        if (buffer) {
+            std::lock_guard<std::mutex> lock(mutex);
+            freeBuffers.push_back(buffer);
         }
+        if (n <= 0) return CodingFail(MPEG1ENC_ERROR_STATE, "the encoder refused a picture");
         const int32_t periods = 1 + f.repeatCount;
         codingSeconds = codedCount == 0 ? seconds / periods : 0.9 * codingSeconds + 0.1 * seconds / periods;
 
@@ -301,16 +510,103 @@ int Mpeg1encContext::CodeReady() {
         k.vbv_delay = FindVbvDelay(output.data(), static_cast<size_t>(n));
         k.vbv_fullness = report.vbvSize > 0 ? static_cast<double>(report.vbvOccupancy) / report.vbvSize : 0.0;
         if (RateControlled()) rateModel->Update(f.type, 8 * static_cast<int64_t>(n), k.average_quantiser);
-        packets.push_back(std::move(p));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            packets.push_back(std::move(p));
+        }
         ++codedCount;
         codedPeriods += periods;
     }
     return MPEG1ENC_OK;
 }
 
+// Everything waiting is coded and the end code goes into the last packet.
+int Mpeg1encContext::CodeFlush() {
+    planner->Flush();
+    const int r = CodeReady();
+    if (r != MPEG1ENC_OK) return r;
+    std::vector<uint8_t> end;
+    if (codedCount > 0) {
+        uint8_t* out = output.data();
+        const int32_t n = encoder->WriteSequenceEnd(&out);
+        if (n > 0) end.assign(output.begin(), output.begin() + n);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!packets.empty()) packets.back().bytes.insert(packets.back().bytes.end(), end.begin(), end.end());
+    flushed = true;
+    return MPEG1ENC_OK;
+}
+
+void Mpeg1encContext::AnalysisLoop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        workReady.wait(lock, [&] { return stopping || !toAnalyse.empty(); });
+        if (stopping) return;
+        const std::shared_ptr<Job> job = std::move(toAnalyse.front());
+        toAnalyse.pop_front();
+        lock.unlock();
+        Analyse(*job);
+        lock.lock();
+        job->analysed = true;
+        if (!toCode.empty() && job == toCode.front()) codeReady.notify_one();
+    }
+}
+
+void Mpeg1encContext::CodingLoop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    auto fail = [&](int code, const std::string& message) {
+        asyncCode = code;
+        asyncMessage = message;
+        callerReady.notify_all();
+    };
+    for (;;) {
+        codeReady.wait(lock, [&] {
+            return stopping || (!toCode.empty() && toCode.front()->analysed) ||
+                   (flushRequested && toCode.empty() && !flushed);
+        });
+        if (stopping) return;
+        int r = MPEG1ENC_OK;
+        if (!toCode.empty()) {
+            const std::shared_ptr<Job> job = std::move(toCode.front());
+            toCode.pop_front();
+            callerReady.notify_all();
+            lock.unlock();
+            try {
+                r = Decide(*job);
+                if (r == MPEG1ENC_OK) r = CodeReady();
+            } catch (const std::bad_alloc&) {
+                r = CodingFail(MPEG1ENC_ERROR_MEMORY, "out of memory");
+            }
+        } else {
+            lock.unlock();
+            try {
+                r = CodeFlush();
+            } catch (const std::bad_alloc&) {
+                r = CodingFail(MPEG1ENC_ERROR_MEMORY, "out of memory");
+            }
+            callerReady.notify_all();
+        }
+        lock.lock();
+        if (r != MPEG1ENC_OK) {
+            fail(r, codingError);
+            return;
+        }
+    }
+}
+
+int Mpeg1encContext::AsyncFailure() {
+    if (asyncCode == MPEG1ENC_OK) return MPEG1ENC_OK;
+    failed = true;
+    return Fail(asyncCode, asyncMessage);
+}
+
 int Mpeg1encContext::Send(const Mpeg1encPicture* picture) {
     if (failed) return Fail(MPEG1ENC_ERROR_STATE, "the encoder failed earlier");
-    if (flushed) return Fail(MPEG1ENC_ERROR_STATE, "picture: sent after the flush");
+    if (!threads.empty()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (const int r = AsyncFailure()) return r;
+    }
+    if (flushRequested) return Fail(MPEG1ENC_ERROR_STATE, "picture: sent after the flush");
     if (!picture) return Finish();
     for (int i = 0; i < 3; ++i) {
         const int32_t w = i == 0 ? settings.width : (settings.width + 1) / 2;
@@ -321,22 +617,51 @@ int Mpeg1encContext::Send(const Mpeg1encPicture* picture) {
     }
     const int64_t index = inputCount++;
     if (index % checked.rate.decimation != 0) return MPEG1ENC_OK;  // dropped: coded at half rate
-    const int r = AddPicture(*picture, index);
-    if (r != MPEG1ENC_OK) failed = true;
-    return r;
+    const SourcePicture source{picture->data[0], picture->data[1], picture->data[2],
+                               static_cast<int32_t>(picture->stride[0]), static_cast<int32_t>(picture->stride[1]),
+                               static_cast<int32_t>(picture->stride[2])};
+    const int32_t copies = checked.repeatsUsable ? 1 : checked.rate.multiple;
+    for (int32_t copy = 0; copy < copies; ++copy) {
+        if (threads.empty()) {
+            const std::shared_ptr<Job> job = Prepare(source, index, picture->pts, copy);
+            Analyse(*job);
+            int r = Decide(*job);
+            if (r == MPEG1ENC_OK) r = CodeReady();
+            if (r != MPEG1ENC_OK) {
+                failed = true;
+                return Fail(r, codingError);
+            }
+            continue;
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            callerReady.wait(lock, [&] { return toCode.size() < maxWaiting || asyncCode != MPEG1ENC_OK; });
+            if (const int r = AsyncFailure()) return r;
+        }
+        const std::shared_ptr<Job> job = Prepare(source, index, picture->pts, copy);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            toAnalyse.push_back(job);
+            toCode.push_back(job);
+        }
+        workReady.notify_one();
+    }
+    return MPEG1ENC_OK;
 }
 
 int Mpeg1encContext::Finish() {
-    planner->Flush();
-    const int r = CodeReady();
-    if (r != MPEG1ENC_OK) return r;
-    flushed = true;
-    if (!packets.empty()) {
-        uint8_t* out = output.data();
-        const int32_t n = encoder->WriteSequenceEnd(&out);
-        if (n > 0) packets.back().bytes.insert(packets.back().bytes.end(), output.begin(), output.begin() + n);
+    std::unique_lock<std::mutex> lock(mutex);
+    flushRequested = true;
+    if (threads.empty()) {
+        lock.unlock();
+        const int r = CodeFlush();
+        if (r == MPEG1ENC_OK) return r;
+        failed = true;
+        return Fail(r, codingError);
     }
-    return MPEG1ENC_OK;
+    codeReady.notify_one();
+    callerReady.wait(lock, [&] { return flushed || asyncCode != MPEG1ENC_OK; });
+    return AsyncFailure();
 }
 
 extern "C" {
@@ -411,10 +736,13 @@ int mpeg1enc_send_picture(Mpeg1encContext* context, const Mpeg1encPicture* pictu
 
 int mpeg1enc_receive_packet(Mpeg1encContext* context, Mpeg1encPacket* packet) {
     if (!context || !packet) return MPEG1ENC_ERROR_INVALID;
-    if (context->packets.empty() || (!context->flushed && context->packets.size() < 2))
-        return context->flushed ? MPEG1ENC_EOF : MPEG1ENC_AGAIN;
-    context->current = std::move(context->packets.front());
-    context->packets.pop_front();
+    {
+        std::lock_guard<std::mutex> lock(context->mutex);
+        if (context->packets.empty() || (!context->flushed && context->packets.size() < 2))
+            return context->flushed ? MPEG1ENC_EOF : MPEG1ENC_AGAIN;
+        context->current = std::move(context->packets.front());
+        context->packets.pop_front();
+    }
     *packet = context->current.info;
     packet->data = context->current.bytes.data();
     packet->size = context->current.bytes.size();

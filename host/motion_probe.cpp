@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/cpu.h"
 
 namespace mpeg1enc {
 
@@ -25,54 +28,98 @@ const uint16_t* WeightTable() {
 }
 }  // namespace
 
-MotionProbe::MotionProbe(int32_t paddedWidth, int32_t paddedHeight, int32_t range)
-    : lw_(paddedWidth / 4),
-      lh_(paddedHeight / 4),
-      cols_(paddedWidth / 16),
-      rows_(paddedHeight / 16),
-      range_(range),
-      current_(static_cast<size_t>(lw_) * lh_),
-      previous_(static_cast<size_t>(lw_) * lh_),
-      bestSad_(static_cast<size_t>(cols_) * rows_) {}
+LowResLuma::LowResLuma(int32_t paddedWidth, int32_t paddedHeight)
+    : width_(paddedWidth / 4),
+      height_(paddedHeight / 4),
+      stride_(paddedWidth / 4 + 2 * kMargin),
+      data_(static_cast<size_t>(stride_) * std::max(height_, 1)) {}
 
-void MotionProbe::Analyse(const uint8_t* luma) {
-    const int32_t pw = lw_ * 4;
-    for (int32_t y = 0; y < lh_; ++y) {
-        for (int32_t x = 0; x < lw_; ++x) {
+void ReduceLumaReference(const uint8_t* luma, int32_t width, int32_t height, uint8_t* out, int32_t outStride) {
+    const int32_t lw = width / 4, lh = height / 4;
+    for (int32_t y = 0; y < lh; ++y) {
+        for (int32_t x = 0; x < lw; ++x) {
             uint32_t sum = 0;
-            const uint8_t* p = luma + static_cast<size_t>(y) * 4 * pw + x * 4;
-            for (int32_t r = 0; r < 4; ++r, p += pw) sum += p[0] + p[1] + p[2] + p[3];
-            current_[static_cast<size_t>(y) * lw_ + x] = static_cast<uint8_t>((sum + 8) >> 4);
+            const uint8_t* p = luma + static_cast<size_t>(y) * 4 * width + x * 4;
+            for (int32_t r = 0; r < 4; ++r, p += width) sum += p[0] + p[1] + p[2] + p[3];
+            out[static_cast<size_t>(y) * outStride + x] = static_cast<uint8_t>((sum + 8) >> 4);
         }
     }
+}
+
+uint64_t ProbeSearchReference(const uint8_t* current, const uint8_t* previous, int32_t stride, int32_t lw,
+                              int32_t lh, int32_t range, uint16_t* bestSad) {
+    const int32_t cols = lw / 4, rows = lh / 4;
+    uint64_t total = 0;
+    for (int32_t my = 0; my < rows; ++my) {
+        for (int32_t mx = 0; mx < cols; ++mx) {
+            const int32_t x0 = mx * 4, y0 = my * 4;
+            const uint8_t* c = current + static_cast<std::ptrdiff_t>(y0) * stride + x0;
+            uint32_t best = UINT32_MAX;
+            for (int32_t dy = -range; dy <= range; ++dy) {
+                const int32_t y = y0 + dy;
+                if (y < 0 || y + 4 > lh) continue;
+                for (int32_t dx = -range; dx <= range; ++dx) {
+                    const int32_t x = x0 + dx;
+                    if (x < 0 || x + 4 > lw) continue;
+                    const uint8_t* p = previous + static_cast<std::ptrdiff_t>(y) * stride + x;
+                    uint32_t sad = 0;
+                    for (int32_t r = 0; r < 4; ++r)
+                        for (int32_t k = 0; k < 4; ++k)
+                            sad += static_cast<uint32_t>(std::abs(c[r * stride + k] - p[r * stride + k]));
+                    best = std::min(best, sad);
+                }
+            }
+            bestSad[static_cast<size_t>(my) * cols + mx] = static_cast<uint16_t>(best);
+            total += best;
+        }
+    }
+    return total;
+}
+
+ReduceLumaFn SelectedReduceLuma() {
+    static const ReduceLumaFn selected = [] {
+        const CpuFeatures& f = UsableCpuFeatures();
+        if (f.avx2) return &ReduceLumaAvx2;
+        if (f.sse2) return &ReduceLumaSse2;
+        return &ReduceLumaReference;
+    }();
+    return selected;
+}
+
+ProbeSearchFn SelectedProbeSearch() {
+    static const ProbeSearchFn selected = [] {
+        const CpuFeatures& f = UsableCpuFeatures();
+        if (f.avx2) return &ProbeSearchAvx2;
+        if (f.sse2) return &ProbeSearchSse2;
+        return &ProbeSearchReference;
+    }();
+    return selected;
+}
+
+void ReduceLuma(const uint8_t* luma, LowResLuma* out) {
+    SelectedReduceLuma()(luma, out->width() * 4, out->height() * 4, out->data(), out->stride());
+}
+
+double ProbeAgainst(const LowResLuma& current, const LowResLuma& previous, int32_t range,
+                    std::vector<uint16_t>* bestSad) {
+    const int32_t cols = current.width() / 4, rows = current.height() / 4;
+    bestSad->resize(static_cast<size_t>(cols) * rows);
+    const uint64_t total = SelectedProbeSearch()(current.data(), previous.data(), current.stride(), current.width(),
+                                                 current.height(), range, bestSad->data());
+    return static_cast<double>(total) / (16.0 * cols * rows);
+}
+
+MotionProbe::MotionProbe(int32_t paddedWidth, int32_t paddedHeight, int32_t range)
+    : range_(range),
+      current_(paddedWidth, paddedHeight),
+      previous_(paddedWidth, paddedHeight),
+      bestSad_(static_cast<size_t>(paddedWidth / 16) * (paddedHeight / 16)) {}
+
+void MotionProbe::Analyse(const uint8_t* luma) {
+    ReduceLuma(luma, &current_);
     measured_ = havePrevious_;
     if (havePrevious_) {
-        uint64_t total = 0;
-        for (int32_t my = 0; my < rows_; ++my) {
-            for (int32_t mx = 0; mx < cols_; ++mx) {
-                const int32_t x0 = mx * 4, y0 = my * 4;
-                const uint8_t* c = current_.data() + static_cast<size_t>(y0) * lw_ + x0;
-                uint32_t best = UINT32_MAX;
-                for (int32_t dy = -range_; dy <= range_; ++dy) {
-                    const int32_t y = y0 + dy;
-                    if (y < 0 || y + 4 > lh_) continue;
-                    for (int32_t dx = -range_; dx <= range_; ++dx) {
-                        const int32_t x = x0 + dx;
-                        if (x < 0 || x + 4 > lw_) continue;
-                        const uint8_t* p = previous_.data() + static_cast<size_t>(y) * lw_ + x;
-                        uint32_t sad = 0;
-                        for (int32_t r = 0; r < 4; ++r)
-                            for (int32_t k = 0; k < 4; ++k)
-                                sad += static_cast<uint32_t>(std::abs(c[r * lw_ + k] - p[r * lw_ + k]));
-                        // Prefer the zero vector and short vectors on ties.
-                        if (sad < best || (sad == best && dx == 0 && dy == 0)) best = sad;
-                    }
-                }
-                bestSad_[static_cast<size_t>(my) * cols_ + mx] = static_cast<uint16_t>(best);
-                total += best;
-            }
-        }
-        meanError_ = static_cast<double>(total) / (16.0 * cols_ * rows_);
+        meanError_ = ProbeAgainst(current_, previous_, range_, &bestSad_);
     } else {
         std::fill(bestSad_.begin(), bestSad_.end(), uint16_t{0});
         meanError_ = 0;

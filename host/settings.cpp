@@ -15,6 +15,7 @@ constexpr int32_t kMinBitRate = 16000;
 constexpr int32_t kVbvUnit = 16384;           // bits per vbv_buffer_size step
 constexpr int32_t kMaxVbvBits = 1023 * kVbvUnit;
 constexpr int32_t kVcdVbvCode = 20;           // 40 KiB
+constexpr int32_t kMaxThreads = 64;
 
 std::string Lower(std::string s) {
     for (char& c : s)
@@ -101,6 +102,7 @@ void DefaultSettings(Mpeg1encSettings* s) {
     s->scene_cut = 1;
     s->detect_repeats = 0;
     s->constrained = 0;
+    s->threads = 0;
 }
 
 bool ApplyPreset(Mpeg1encSettings* s, const std::string& name) {
@@ -211,6 +213,9 @@ bool ParseSetting(Mpeg1encSettings* settings, const std::string& key, const std:
         else return bad("must be exact or decimate");
     } else if (k == "constrained") {
         if (!ParseBool(value, &s.constrained)) return bad("must be 0 or 1");
+    } else if (k == "threads") {
+        if (v == "auto") s.threads = 0;
+        else if (!ParseInt(value, 0, kMaxThreads, &s.threads)) return bad("is not a thread count 0..64 (0: automatic)");
     } else {
         *error = Fail(key, "unknown setting");
         return false;
@@ -271,6 +276,8 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
     const char* names[4] = {"closed_gop", "scene_cut", "detect_repeats", "constrained"};
     for (int i = 0; i < 4; ++i)
         if (flags[i] != 0 && flags[i] != 1) return fail("%s: %d is neither 0 nor 1", names[i], flags[i]);
+    if (s.threads < 0 || s.threads > kMaxThreads)
+        return fail("threads: %d is outside 0..%d (0: automatic)", s.threads, kMaxThreads);
     if (s.search_level < -2 || s.search_level > 8)
         return fail("search: %d is not a level 0..8, -2 or auto (-1)", s.search_level);
     for (int32_t r : s.reserved)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -28,7 +29,11 @@ TEST(HostSettings, DefaultsAreTheDocumentedOnesAndValid) {
     EXPECT_EQ(s.b_frames, 2);
     EXPECT_EQ(s.search_level, 7);
     EXPECT_EQ(s.scene_cut, 1);
+    EXPECT_EQ(s.threads, 0);
     for (int32_t r : s.reserved) EXPECT_EQ(r, 0);
+    // threads took the first reserved word: the layout and size stay.
+    EXPECT_EQ(offsetof(Mpeg1encSettings, threads) + sizeof(int32_t), offsetof(Mpeg1encSettings, reserved));
+    EXPECT_EQ(sizeof(Mpeg1encSettings), offsetof(Mpeg1encSettings, constrained) + 33 * sizeof(int32_t));
     CheckedSettings c;
     std::string error;
     EXPECT_TRUE(CheckSettings(s, &c, &error)) << error;
@@ -78,6 +83,10 @@ TEST(HostSettings, GoodValuesTable) {
         {"detect_repeats", "1", &Mpeg1encSettings::detect_repeats, 1},
         {"rate_policy", "decimate", &Mpeg1encSettings::rate_policy, MPEG1ENC_RATE_DECIMATE},
         {"constrained", "1", &Mpeg1encSettings::constrained, 1},
+        {"threads", "4", &Mpeg1encSettings::threads, 4},
+        {"threads", "1", &Mpeg1encSettings::threads, 1},
+        {"threads", "64", &Mpeg1encSettings::threads, 64},
+        {"threads", "auto", &Mpeg1encSettings::threads, 0},
     };
     for (const ParseCase& c : cases) {
         Mpeg1encSettings s = Defaults();
@@ -97,7 +106,8 @@ TEST(HostSettings, BadValuesNameTheKeyAndChangeNothing) {
         {"aspect", "5:4"},     {"fps", "0"},            {"fps", "25/0"},      {"fps", "x"},
         {"size", "0x288"},     {"size", "4096x16"},     {"size", "352"},      {"size", "352x288x1"},
         {"vbv", "3000k"},      {"vbv", "k"},            {"preset", "dvd"},    {"rate_policy", "round"},
-        {"scene_cut", "maybe"}, {"nonsense", "1"},
+        {"scene_cut", "maybe"}, {"nonsense", "1"},     {"threads", "65"},    {"threads", "-1"},
+        {"threads", "two"},
     };
     for (const auto& [key, value] : cases) {
         Mpeg1encSettings s = Defaults();
@@ -132,6 +142,9 @@ TEST(HostSettings, OpenNamesTheWrongSetting) {
         {"search", [](Mpeg1encSettings* s) { s->search_level = 11; }, "search"},
         {"mode", [](Mpeg1encSettings* s) { s->coding_mode = 1; }, "mode"},
         {"reserved", [](Mpeg1encSettings* s) { s->reserved[3] = 1; }, "reserved"},
+        {"reserved last", [](Mpeg1encSettings* s) { s->reserved[30] = 1; }, "reserved"},
+        {"threads", [](Mpeg1encSettings* s) { s->threads = 65; }, "threads"},
+        {"threads negative", [](Mpeg1encSettings* s) { s->threads = -1; }, "threads"},
         {"constrained size", [](Mpeg1encSettings* s) { s->constrained = 1; s->search_level = 0; s->width = 720; },
          "constrained"},
         {"constrained search", [](Mpeg1encSettings* s) { s->constrained = 1; }, "search"},

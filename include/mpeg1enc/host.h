@@ -20,6 +20,14 @@
  * Every context is independent: no state is shared between contexts, so
  * two encoders may run on two threads at once.  One context must not be
  * used by two threads at the same time.
+ *
+ * With threads (the "threads" setting) a context codes on threads of its
+ * own: send copies the picture and returns while earlier pictures are
+ * coded, so receive may answer MPEG1ENC_AGAIN where one thread would have
+ * had a packet, and a failure of the coding shows at the next send.  Send
+ * waits when the pictures ahead of the coding are enough to keep it busy;
+ * the flush waits until every picture is coded.  Close stops the threads
+ * at once, also in the middle of a stream.
  */
 #ifndef MPEG1ENC_HOST_H
 #define MPEG1ENC_HOST_H
@@ -80,7 +88,12 @@ typedef struct Mpeg1encSettings {
     int32_t scene_cut;             /* 1: start a new GOP with an I picture at a scene cut */
     int32_t detect_repeats;        /* 1: code repeated input pictures as skipped pictures */
     int32_t constrained;           /* 1: refuse settings outside the constrained parameters (VCD) */
-    int32_t reserved[32];          /* zero; room for later settings */
+    int32_t threads;               /* 0: automatic (the machine's cores, at most 4); 1: everything on the
+                                      caller's thread; N (up to 64): one thread codes while N - 1 analyse
+                                      the pictures ahead.  The stream is the same for every count, except
+                                      under MPEG1ENC_SEARCH_AUTO, whose level follows the measured coding
+                                      time and so differs from run to run anyway.  (Formerly reserved[0].) */
+    int32_t reserved[31];          /* zero; room for later settings */
 } Mpeg1encSettings;
 
 typedef struct Mpeg1encPicture {
@@ -112,7 +125,7 @@ typedef struct Mpeg1encContext Mpeg1encContext;
 const char* mpeg1enc_version(void);
 
 /* 352x288, 25/1, 4:3, 1150 kbit/s CBR, GOP 12 with 2 B pictures, open GOPs,
- * search level 7, motion-compensated, scene cuts on. */
+ * search level 7, motion-compensated, scene cuts on, threads automatic. */
 void mpeg1enc_default_settings(Mpeg1encSettings* settings);
 
 /* "vcd-pal", "vcd-ntsc", "jsmpeg", "fast".  Returns MPEG1ENC_OK or
@@ -130,7 +143,8 @@ int mpeg1enc_parse_setting(Mpeg1encSettings* settings, const char* key, const ch
 int mpeg1enc_open(Mpeg1encContext** context, const Mpeg1encSettings* settings,
                   char* error, size_t error_size);
 
-/* Sends the next picture in display order, or NULL to flush. */
+/* Sends the next picture in display order, or NULL to flush.  The planes
+ * are copied before it returns. */
 int mpeg1enc_send_picture(Mpeg1encContext* context, const Mpeg1encPicture* picture);
 
 /* MPEG1ENC_OK with a packet, MPEG1ENC_AGAIN or MPEG1ENC_EOF. */

@@ -1,5 +1,6 @@
 #!/bin/sh
-# The plain C++ kernels and the SIMD kernels must give byte-identical streams.
+# The plain C++ kernels and the SIMD kernels must give byte-identical streams,
+# and so must one thread and several.
 # Usage: simd_identity.sh path/to/mpeg1enc scratch-dir
 set -eu
 enc=$1
@@ -7,8 +8,10 @@ dir=$2
 mkdir -p "$dir"
 run() {
   name=$1; shift
-  "$enc" -o "$dir/$name-simd.m1v" "$@" >/dev/null
-  MPEG1ENC_NO_SIMD=1 "$enc" -o "$dir/$name-plain.m1v" "$@" >/dev/null
+  "$enc" -o "$dir/$name-simd.m1v" --threads 4 "$@" >/dev/null
+  "$enc" -o "$dir/$name-one.m1v" --threads 1 "$@" >/dev/null
+  MPEG1ENC_NO_SIMD=1 "$enc" -o "$dir/$name-plain.m1v" --threads 1 "$@" >/dev/null
+  cmp "$dir/$name-simd.m1v" "$dir/$name-one.m1v"
   cmp "$dir/$name-simd.m1v" "$dir/$name-plain.m1v"
   echo "$name: identical ($(wc -c < "$dir/$name-simd.m1v") bytes)"
 }
