@@ -121,7 +121,7 @@ void RateController::PictureStart(char type, float share, uint32_t weightSum) {
             t += pBar_;
             rP += pBar_;
         }
-        T_ = Clamp32(std::min<int64_t>(iCap_, t));
+        T_ = Clamp32(std::min<int64_t>(IPictureCap(), t));
         d0_ = Trunc32(static_cast<Ext>(avgQI_) * r_ / 31.0L + 0.5L);
         pictureQmin_ = kQmin;
         break;
@@ -169,7 +169,6 @@ void RateController::PictureStart(char type, float share, uint32_t weightSum) {
 
 void RateController::StillPictureStart(int32_t width, int32_t height, int32_t budget) {
     nmb_ = ((width + 15) / 16) * ((height + 15) / 16);
-    iCap_ = kICap;
     const int32_t e = static_cast<int32_t>((19 * static_cast<int64_t>(budget)) / 20);
     T_ = std::min(e, kICap);
     const int32_t occ = std::min(vbvOccupancy_, V_ - 1024);

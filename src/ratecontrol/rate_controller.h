@@ -15,6 +15,7 @@
 //     expected bits and the average quantiser are taken as 0.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace mpeg1enc {
@@ -28,6 +29,8 @@ public:
     static constexpr int32_t kMaxVbvBits = 16760832;   // 1023 * 16384
     static constexpr int32_t kMaxBitRate = 104857600;  // 0x6400000
     static constexpr int32_t kICap = 344064;           // 0x54000
+    // Bits per picture at which kICap is the I-picture cap: 1.15 Mbit/s at 25 Hz.
+    static constexpr int32_t kICapPictureBits = 46000;
     static constexpr int32_t kQmax = 28;
     static constexpr int32_t kQmin = 1;
 
@@ -118,7 +121,14 @@ private:
     int32_t gopDebt_ = 0;
     bool shortGop_ = false;
     int32_t T_ = 0;
-    int32_t iCap_ = kICap;
+    // The cap of an I picture's target.  A fixed 344064 bits is 7.5 pictures'
+    // worth at 1.15 Mbit/s; at higher rates it starved every I picture (at
+    // 720x576 and 5 Mbit/s they came out at scale 6-7 while P and B pictures
+    // were at 1-2, and the GOP's bits went into stuffing), so it grows with the
+    // bits per picture.  At 46000 bits per picture and below it is 344064.
+    int32_t IPictureCap() const {
+        return static_cast<int32_t>(std::max<int64_t>(kICap, int64_t{kICap} * pBar_ / kICapPictureBits));
+    }
     uint32_t W_ = 0;
     float avgQI_ = 0.f, avgQP_ = 0.f, avgQB_ = 0.f;
     int32_t pictureQmin_ = kQmin;

@@ -122,6 +122,29 @@ TEST(RatePicture, TargetNeverExceedsOccupancyAndShrinksNearTheMargin) {
     EXPECT_GE(rc.VbvOccupancy(), 0);
 }
 
+TEST(RatePicture, ICapGrowsWithTheBitsPerPicture) {
+    // 46000 bits per picture (1.15 Mbit/s at 25 Hz) and below: 344064 bits.
+    RateController cif = Cif();
+    cif.GopStart(0.f, 16);
+    cif.SetGopStateForTest(cif.GopBalance(), 0, 5000000);
+    cif.SetVbvSize(1000 * 16384);  // room, so that only the cap bites
+    cif.PictureStart('I', 1.0f, 396);
+    EXPECT_EQ(cif.PictureTarget(), 344064);
+    // 5 Mbit/s at 25 Hz: 200000 bits per picture, the cap scales with them.
+    RateController d1;
+    d1.SetBitRate(5000000);
+    d1.SequenceStart(720, 576, 25.0f, "IBBPBBPBBPBBPBB");
+    d1.SetVbvSize(1000 * 16384);
+    d1.GopStart(0.f, 15);
+    d1.SetGopStateForTest(d1.GopBalance(), 0, 5000000);
+    d1.PictureStart('I', 0.5f, 1620);
+    EXPECT_EQ(d1.PictureTarget(), 344064LL * 200000 / 46000);
+    d1.GopStart(0.f, 15);
+    d1.SetGopStateForTest(d1.GopBalance(), 0, 1000000);
+    d1.PictureStart('I', 0.5f, 1620);
+    EXPECT_EQ(d1.PictureTarget(), 500000);  // under the cap the share decides
+}
+
 TEST(RateMacroblock, QuantiserFromTheVirtualBuffer) {
     RateController rc;
     rc.SetStateForTest(60000, 396, 92000, 12000, 396);
