@@ -86,6 +86,10 @@ public:
         std::fputs(line.c_str(), stderr);
         shown_ = true;
     }
+    // Time the caller's thread spent reading or drawing pictures, which the
+    // summary names apart from the whole so the coding speed can be read off.
+    void AddInputSeconds(double seconds) { input_ += seconds; }
+    void SetInputKind(const char* kind) { inputKind_ = kind; }
     void Clear() {
         if (shown_) std::fputs("\r\033[K", stderr);
         shown_ = false;
@@ -104,7 +108,12 @@ public:
                       static_cast<long long>(p_), static_cast<long long>(b_), static_cast<long long>(repeats_),
                       static_cast<long long>(bytes_), Kbps(), rate_ > 0 ? static_cast<double>(periods_) / rate_ : 0.0,
                       elapsed, elapsed > 0 ? static_cast<double>(coded_) / elapsed : 0.0);
-        return text;
+        std::string summary = text;
+        if (elapsed > 0 && input_ >= 0.1 * elapsed) {
+            std::snprintf(text, sizeof text, " (%.2f s of it %s)", input_, inputKind_);
+            summary += text;
+        }
+        return summary;
     }
 
 private:
@@ -115,6 +124,8 @@ private:
     Clock::time_point last_{};
     bool shown_ = false;
     int64_t coded_ = 0, periods_ = 0, repeats_ = 0, bytes_ = 0, i_ = 0, p_ = 0, b_ = 0;
+    double input_ = 0;
+    const char* inputKind_ = "reading the input";
 };
 
 struct Input {
@@ -344,10 +355,14 @@ int Run(int argc, char** argv) {
     };
 
     Picture picture;
-    if (in.pattern) picture.Resize(s.width, s.height);
+    if (in.pattern) {
+        picture.Resize(s.width, s.height);
+        progress.SetInputKind("drawing the test pattern");
+    }
     int64_t read = 0;
     bool ok = true;
     while (ok && (limit < 0 || read < limit)) {
+        const auto inputStart = Clock::now();
         if (in.pattern) {
             mpeg1enc::RenderTestPattern(in.kind, static_cast<int32_t>(read), s.width, s.height, picture.y.data(),
                                         picture.u.data(), picture.v.data());
@@ -359,6 +374,7 @@ int Run(int argc, char** argv) {
             }
             if (st == PictureReader::Status::kEnd) break;
         }
+        progress.AddInputSeconds(Seconds(inputStart));
         ++read;
         Mpeg1encPicture pic{};
         pic.data[0] = picture.y.data();

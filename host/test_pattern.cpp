@@ -1,5 +1,6 @@
 #include "test_pattern.h"
 
+#include <bit>
 #include <cstring>
 
 namespace mpeg1enc {
@@ -32,16 +33,33 @@ int32_t Bounce(int32_t v, int32_t range) {
 }
 
 // Smooth value noise 0..255: hashed lattice values every cell samples,
-// interpolated bilinearly.
+// interpolated bilinearly.  Neighbouring samples share their lattice cell,
+// so the four corner values are kept per seed and hashed again only when the
+// cell changes (the values are the same either way).
 int32_t ValueNoise(int32_t x, int32_t y, int32_t cell, uint32_t seed) {
-    const int32_t gx = FloorDiv(x, cell), gy = FloorDiv(y, cell);
+    // Every cell in use is a power of two: floor division is then an
+    // arithmetic shift, and the non-negative weighted sum divides exactly so.
+    const bool pow2 = (cell & (cell - 1)) == 0;
+    const int32_t shift = pow2 ? std::countr_zero(static_cast<uint32_t>(cell)) : 0;
+    const int32_t gx = pow2 ? x >> shift : FloorDiv(x, cell), gy = pow2 ? y >> shift : FloorDiv(y, cell);
     const int32_t fx = x - gx * cell, fy = y - gy * cell;
-    auto at = [&](int32_t i, int32_t j) {
-        return static_cast<int32_t>(Hash3(static_cast<uint32_t>(gx + i), static_cast<uint32_t>(gy + j), seed) & 255);
+    struct Corners {
+        int32_t gx = 0, gy = 0, cell = 0;
+        uint32_t seed = 0;
+        int32_t c00 = 0, c10 = 0, c01 = 0, c11 = 0;
     };
-    const int32_t top = at(0, 0) * (cell - fx) + at(1, 0) * fx;
-    const int32_t bottom = at(0, 1) * (cell - fx) + at(1, 1) * fx;
-    return (top * (cell - fy) + bottom * fy) / (cell * cell);
+    thread_local Corners cache[8];
+    Corners& c = cache[seed & 7];
+    if (c.cell != cell || c.gx != gx || c.gy != gy || c.seed != seed) {
+        auto at = [&](int32_t i, int32_t j) {
+            return static_cast<int32_t>(Hash3(static_cast<uint32_t>(gx + i), static_cast<uint32_t>(gy + j), seed) & 255);
+        };
+        c = {gx, gy, cell, seed, at(0, 0), at(1, 0), at(0, 1), at(1, 1)};
+    }
+    const int32_t top = c.c00 * (cell - fx) + c.c10 * fx;
+    const int32_t bottom = c.c01 * (cell - fx) + c.c11 * fx;
+    const int32_t sum = top * (cell - fy) + bottom * fy;
+    return pow2 ? sum >> (2 * shift) : sum / (cell * cell);
 }
 
 struct Yuv {
@@ -153,15 +171,18 @@ void RenderTestPattern(PatternKind kind, int32_t frameIndex, int32_t width, int3
                        uint8_t* y, uint8_t* u, uint8_t* v) {
     const SceneFn scene = SceneOf(kind);
     const Frame f{frameIndex, width, height};
-    for (int32_t row = 0; row < height; ++row)
-        for (int32_t col = 0; col < width; ++col)
-            y[static_cast<size_t>(row) * width + col] = scene(f, col, row).y;
-    const int32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
-    for (int32_t row = 0; row < ch; ++row) {
-        for (int32_t col = 0; col < cw; ++col) {
-            const Yuv c = scene(f, 2 * col, 2 * row);
-            u[static_cast<size_t>(row) * cw + col] = c.u;
-            v[static_cast<size_t>(row) * cw + col] = c.v;
+    // A chrominance sample is the colour at its top-left luminance sample, so
+    // one evaluation serves both there.
+    const int32_t cw = (width + 1) / 2;
+    for (int32_t row = 0; row < height; ++row) {
+        for (int32_t col = 0; col < width; ++col) {
+            const Yuv c = scene(f, col, row);
+            y[static_cast<size_t>(row) * width + col] = c.y;
+            if (((row | col) & 1) == 0) {
+                const size_t at = static_cast<size_t>(row / 2) * cw + col / 2;
+                u[at] = c.u;
+                v[at] = c.v;
+            }
         }
     }
 }
