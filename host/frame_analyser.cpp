@@ -254,8 +254,7 @@ bool FrameAnalyser::Fill(uint8_t* buffer, const SourcePicture& source,
     return true;
 }
 
-void FrameAnalyser::SetParams(uint8_t* buffer, const PictureParams& params) {
-    FrameInfo* info = FrameInfoOf(buffer, width_, height_);
+void RewritePictureParams(const PictureParams& params, FrameInfo* info) {
     const uint16_t* deviations = info->blockDeviations;
     const uint16_t* complexity = info->mbComplexity;
     const uint8_t* means = info->blockMeans;
@@ -263,6 +262,10 @@ void FrameAnalyser::SetParams(uint8_t* buffer, const PictureParams& params) {
     info->blockDeviations = deviations;
     info->mbComplexity = complexity;
     info->blockMeans = means;
+}
+
+void FrameAnalyser::SetParams(uint8_t* buffer, const PictureParams& params) {
+    RewritePictureParams(params, FrameInfoOf(buffer, width_, height_));
 }
 
 void FrameAnalyser::Forget(const uint8_t* buffer) { side_.erase(buffer); }

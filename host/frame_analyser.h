@@ -91,6 +91,9 @@ void ComputeMacroblockStats(const uint8_t* buffer, int32_t width, int32_t height
 // array pointers included).
 void WritePictureParams(const PictureParams& params, FrameInfo* info);
 
+// Rewrites a filled record's per-picture fields, keeping its array pointers.
+void RewritePictureParams(const PictureParams& params, FrameInfo* info);
+
 // Complexity of one macroblock from the six exact block sums S and sums of
 // squares Q (64 samples each).  See the definition for the model.
 uint16_t MacroblockComplexity(const uint32_t sum[6], const uint32_t sumSquares[6]);

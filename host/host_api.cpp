@@ -130,17 +130,6 @@ int32_t FindVbvDelay(const uint8_t* p, size_t n) {
     return 0xFFFF;
 }
 
-// Rewrites a filled buffer's per-picture fields, keeping its array pointers.
-void SetParams(FrameInfo* info, const PictureParams& params) {
-    const uint16_t* deviations = info->blockDeviations;
-    const uint16_t* complexity = info->mbComplexity;
-    const uint8_t* means = info->blockMeans;
-    WritePictureParams(params, info);
-    info->blockDeviations = deviations;
-    info->mbComplexity = complexity;
-    info->blockMeans = means;
-}
-
 }  // namespace
 
 struct Mpeg1encContext {
@@ -469,7 +458,7 @@ int Mpeg1encContext::CodeReady() {
         params.repeatCount = static_cast<uint16_t>(f.repeatCount);
         params.closedGop = f.closedGop;
         FrameInfo* info = FrameInfoOf(h.buffer, s.width, s.height);
-        SetParams(info, params);
+        RewritePictureParams(params, info);
         if (f.type != 'I' && !h.predicted.empty())
             std::memcpy(const_cast<uint16_t*>(info->mbComplexity), h.predicted.data(),
                         h.predicted.size() * sizeof(uint16_t));

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "interface/extensions.h"
+
 namespace mpeg1enc {
 
 namespace {
@@ -256,10 +258,9 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
         return fail("vbv: still pictures size the buffer from the bit budget; leave it 0");
     c.vbvSizeCode = (s.vbv_buffer_size + kVbvUnit - 1) / kVbvUnit;
     if (c.vbvSizeCode > 0 && s.bit_rate > 0 && !still) {
-        // A full buffer must drain within the longest vbv_delay (65534 ticks
-        // of 90 kHz); a larger one forces the variable-rate marker 0xFFFF
-        // into a constant-rate stream.
-        const int64_t largest = std::max<int64_t>(1, int64_t{s.bit_rate} * 65534 / 90000 / kVbvUnit);
+        // A larger buffer forces the variable-rate marker 0xFFFF into the
+        // vbv_delay of a constant-rate stream.
+        const int64_t largest = LargestDescribableVbvSizeCode(s.bit_rate);
         if (c.vbvSizeCode > largest)
             return fail("vbv: %d bits takes longer to fill at %d bit/s than vbv_delay can describe; at most %lld bits "
                         "(%lld KiB)",

@@ -1,5 +1,7 @@
 #include "interface/extensions.h"
 
+#include <algorithm>
+
 #include "interface/encoder.h"
 
 namespace mpeg1enc {
@@ -7,6 +9,12 @@ namespace mpeg1enc {
 namespace {
 Mpeg1Encoder* Own(IMpeg1Encoder* encoder) { return dynamic_cast<Mpeg1Encoder*>(encoder); }
 }  // namespace
+
+int32_t LargestDescribableVbvSizeCode(int32_t bitRate) {
+    // The first vbv_delay describes a buffer holding V - 1024 bits.
+    const int64_t code = (static_cast<int64_t>(bitRate) * 65534 / 90000 + 1024) / 16384;
+    return static_cast<int32_t>(std::max<int64_t>(code, 1));
+}
 
 void SetVbvSizeCodeOverride(IMpeg1Encoder* encoder, int32_t sizeCode) {
     if (Mpeg1Encoder* e = Own(encoder)) e->vbvSizeCodeOverride = sizeCode >= 0 && sizeCode <= 1023 ? sizeCode : 0;

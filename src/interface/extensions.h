@@ -14,6 +14,12 @@ namespace mpeg1enc {
 // picture size and the bit rate.  Also sizes the rate controller's buffer.
 void SetVbvSizeCodeOverride(IMpeg1Encoder* encoder, int32_t sizeCode);
 
+// The largest vbv_buffer_size code (at least 1) whose fill time at bitRate
+// (bits per second, above 0) the first picture's vbv_delay can describe:
+// 90 kHz ticks up to 65534, 0xFFFF being reserved.  The encoder cuts the
+// buffer it derives to this; a host should refuse a larger override.
+int32_t LargestDescribableVbvSizeCode(int32_t bitRate);
+
 // pel_aspect_ratio code, 1..14 (1: square pixels); 0: derived from the
 // picture size and the display aspect ratio.
 void SetPelAspectCodeOverride(IMpeg1Encoder* encoder, int32_t code);

@@ -5,6 +5,7 @@
 
 #include "bitstream/headers.h"
 #include "interface/encoder.h"
+#include "interface/extensions.h"
 #include "platform/aligned_alloc.h"
 
 namespace mpeg1enc {
@@ -169,8 +170,7 @@ int32_t Mpeg1Encoder::Open(int32_t) {
         // must be able to say how long a nearly full buffer takes to fill:
         // at low bit rates the buffer is made smaller until it can.
         if (rc.IsActive()) {
-            const int64_t describable = (static_cast<int64_t>(bitRate) * 65534 / 90000 + 1024) / 16384;
-            sizeCode = static_cast<int32_t>(std::clamp<int64_t>(describable, 1, sizeCode));
+            sizeCode = std::min(sizeCode, LargestDescribableVbvSizeCode(bitRate));
         }
     }
     if (vbvSizeCodeOverride > 0 && codingMode != 2) sizeCode = vbvSizeCodeOverride;
