@@ -94,6 +94,7 @@ TransformTable TransformsFor(const CpuFeatures& features) {
     if (features.sse2 && features.avx2) {
         table.forwardDct = dct_detail::ForwardDctAvx2;
         table.inverseDct = dct_detail::InverseDctAvx2;
+        table.forwardDctLow = dct_detail::ForwardDctLowAvx2;
     }
     return table;
 }

@@ -1,7 +1,6 @@
-// Eight-lane versions of the full forward and the inverse transform, a whole
-// row per vector.  Lane for lane they perform the float operations of the
-// plain versions in the same order.  (The reduced forward transform gains
-// nothing from eight lanes; the SSE2 one serves.)
+// Eight-lane versions of the transforms, a whole row per vector.  Lane for
+// lane they perform the float operations of the plain versions in the same
+// order.
 #include <immintrin.h>
 
 #include "transform/dct.h"
@@ -21,19 +20,51 @@ inline __m256 LoadRow(const int16_t* p) {
     return _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(v));
 }
 
-inline void Transpose8x8(__m256* r) {
-    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-    const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-    const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-    const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-    const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20), r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-    r[1] = _mm256_permute2f128_ps(s1, s5, 0x20), r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20), r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-    r[3] = _mm256_permute2f128_ps(s3, s7, 0x20), r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+// Lanes of the row pass: the eight v of one column in the order
+// 0 2 4 6 | 1 3 5 7, so that the in-lane transposes after the row pass leave
+// rows v and v + 1 in the two halves of one register: packing then gives two
+// natural-order rows, with no lane-crossing shuffle on the way out.
+constexpr int32_t kRowPassLane[8] = {0, 2, 4, 6, 1, 3, 5, 7};
+
+// Row u of the output scale for those lanes (a plain array: no library
+// template gets instantiated in this AVX2-compiled file).
+struct RowPassScale {
+    alignas(32) float s[64];
+};
+constexpr RowPassScale MakeRowPassScale() {
+    RowPassScale t{};
+    for (int32_t u = 0; u < 8; ++u)
+        for (int32_t q = 0; q < 8; ++q) t.s[8 * u + q] = kForwardScale[8 * kRowPassLane[q] + u];
+    return t;
+}
+constexpr RowPassScale kRowPassScale = MakeRowPassScale();
+
+// 4x4 transposes within each 128-bit half: out[k] holds element k of a, b,
+// c, d (in that order) from each half.  Half the usual shuffles are blends,
+// which more execution ports accept.
+inline void Transpose4x4InHalves(__m256 a, __m256 b, __m256 c, __m256 d, __m256* out) {
+    const __m256 ab01 = _mm256_unpacklo_ps(a, b), ab23 = _mm256_unpackhi_ps(a, b);
+    const __m256 cd01 = _mm256_unpacklo_ps(c, d), cd23 = _mm256_unpackhi_ps(c, d);
+    const __m256 cross01 = _mm256_shuffle_ps(ab01, cd01, 0x4E);  // a1 b1 c0 d0
+    const __m256 cross23 = _mm256_shuffle_ps(ab23, cd23, 0x4E);  // a3 b3 c2 d2
+    out[0] = _mm256_blend_ps(ab01, cross01, 0xCC);
+    out[1] = _mm256_blend_ps(cross01, cd01, 0xCC);
+    out[2] = _mm256_blend_ps(ab23, cross23, 0xCC);
+    out[3] = _mm256_blend_ps(cross23, cd23, 0xCC);
+}
+
+// Column-pass output w[v] (lanes: columns) to row-pass input x[c] (lanes: v
+// in kRowPassLane order).
+inline void TransposeForRows(const __m256* w, __m256* x) {
+    __m256 even[4], odd[4];
+    Transpose4x4InHalves(w[0], w[2], w[4], w[6], even);  // (column k | column 4 + k) of v = 0 2 4 6
+    Transpose4x4InHalves(w[1], w[3], w[5], w[7], odd);
+#pragma GCC unroll 4
+    for (int32_t k = 0; k < 4; ++k) {
+        const __m256 swapped = _mm256_permute2f128_ps(even[k], odd[k], 0x21);
+        x[k] = _mm256_blend_ps(even[k], swapped, 0xF0);
+        x[4 + k] = _mm256_blend_ps(swapped, odd[k], 0xF0);
+    }
 }
 
 // Rounds two rows of floats and stores them as 16 int16 (saturating).
@@ -42,24 +73,70 @@ inline void StoreTwoRows(int16_t* p, __m256 a, __m256 b) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute4x64_epi64(packed, 0xD8));
 }
 
-}  // namespace
+// lo = (v: u 0..3 | v + 1: u 0..3), hi the same for u 4..7: rounds and
+// stores rows v and v + 1.
+inline void StoreRowPair(int16_t* p, __m256 lo, __m256 hi) {
+    const __m256i packed = _mm256_packs_epi32(_mm256_cvtps_epi32(lo), _mm256_cvtps_epi32(hi));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), packed);
+}
 
-void ForwardDctAvx2(const int16_t* spatial, int16_t* coef) {
-    // Column pass with columns in lanes, then the row pass on the transpose.
-    // The loops are unrolled so that the rows live in registers rather than
-    // in stack arrays.
-    __m256 x[8], w[8], y[8];
+// Column pass (columns in lanes) and row pass; y[u] holds the scaled output
+// u for v in kRowPassLane order.  Rows v >= kRows are left out (their lanes
+// come out zero).
+template <int32_t kRows>
+inline void ForwardPasses(const int16_t* spatial, __m256* y) {
+    __m256 x[8], w[8], t[8];
 #pragma GCC unroll 8
     for (int32_t r = 0; r < 8; ++r) x[r] = LoadRow(spatial + 8 * r);
     ForwardFlowgraph<Lanes8>(x, w);
-    Transpose8x8(w);
-    ForwardFlowgraph<Lanes8>(w, y);
-    // y[u] holds (v = 0..7, u); scale with row u of the symmetric table.
+    // Column outputs v >= kRows only feed lanes nobody stores.
 #pragma GCC unroll 8
-    for (int32_t u = 0; u < 8; ++u) y[u] = _mm256_mul_ps(y[u], _mm256_load_ps(&kForwardScale[8 * u]));
-    Transpose8x8(y);
+    for (int32_t v = kRows; v < 8; ++v) w[v] = _mm256_setzero_ps();
+    TransposeForRows(w, t);
+    ForwardFlowgraph<Lanes8>(t, y);
+#pragma GCC unroll 8
+    for (int32_t u = 0; u < 8; ++u) y[u] = _mm256_mul_ps(y[u], _mm256_load_ps(&kRowPassScale.s[8 * u]));
+}
+
+}  // namespace
+
+void ForwardDctAvx2(const int16_t* spatial, int16_t* coef) {
+    __m256 y[8];
+    ForwardPasses<8>(spatial, y);
+    // Round and pack pairs of u, then transpose as int16 within each half
+    // (half 0 holds v = 0 2 4 6, half 1 v = 1 3 5 7): p[i] is (u = 2i: the
+    // four v, u = 2i + 1: the four v); after three interleaving steps r[k] is
+    // row kRowPassLane[k] of the half, so register k holds rows 2k and 2k + 1.
+    __m256i p[4];
 #pragma GCC unroll 4
-    for (int32_t v = 0; v < 8; v += 2) StoreTwoRows(coef + 8 * v, y[v], y[v + 1]);
+    for (int32_t i = 0; i < 4; ++i) p[i] = _mm256_packs_epi32(_mm256_cvtps_epi32(y[2 * i]), _mm256_cvtps_epi32(y[2 * i + 1]));
+    const __m256i a0 = _mm256_unpacklo_epi16(p[0], p[1]);
+    const __m256i a1 = _mm256_unpackhi_epi16(p[0], p[1]);
+    const __m256i a2 = _mm256_unpacklo_epi16(p[2], p[3]);
+    const __m256i a3 = _mm256_unpackhi_epi16(p[2], p[3]);
+    const __m256i b0 = _mm256_unpacklo_epi16(a0, a1);
+    const __m256i b1 = _mm256_unpackhi_epi16(a0, a1);
+    const __m256i b2 = _mm256_unpacklo_epi16(a2, a3);
+    const __m256i b3 = _mm256_unpackhi_epi16(a2, a3);
+    const __m256i r0 = _mm256_unpacklo_epi64(b0, b2);
+    const __m256i r1 = _mm256_unpackhi_epi64(b0, b2);
+    const __m256i r2 = _mm256_unpacklo_epi64(b1, b3);
+    const __m256i r3 = _mm256_unpackhi_epi64(b1, b3);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef), r0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 16), r1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 32), r2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 48), r3);
+}
+
+void ForwardDctLowAvx2(const int16_t* spatial, int16_t* coef) {
+    __m256 y[8], lo[4];
+    ForwardPasses<4>(spatial, y);
+    Transpose4x4InHalves(y[0], y[1], y[2], y[3], lo);
+    const __m256 zero = _mm256_setzero_ps();
+    StoreRowPair(coef, lo[0], zero);
+    StoreRowPair(coef + 16, lo[1], zero);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 32), _mm256_setzero_si256());
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 48), _mm256_setzero_si256());
 }
 
 void InverseDctAvx2(const int16_t* dequant, int16_t* spatial, int32_t count) {

@@ -190,6 +190,7 @@ void ForwardDctSse2(const int16_t* spatial, int16_t* coef);
 void ForwardDctLowSse2(const int16_t* spatial, int16_t* coef);
 void InverseDctSse2(const int16_t* dequant, int16_t* spatial, int32_t count);
 void ForwardDctAvx2(const int16_t* spatial, int16_t* coef);
+void ForwardDctLowAvx2(const int16_t* spatial, int16_t* coef);
 void InverseDctAvx2(const int16_t* dequant, int16_t* spatial, int32_t count);
 
 }  // namespace mpeg1enc::dct_detail
