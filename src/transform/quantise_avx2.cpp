@@ -18,15 +18,65 @@ struct Step {
     __m256i nonzero;
 };
 
-inline __m256i DivideCapped(__m256i n, __m256i m) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256 nlo = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(n, zero));
-    const __m256 nhi = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(n, zero));
-    const __m256 mlo = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(m, zero));
-    const __m256 mhi = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(m, zero));
-    const __m256i qlo = _mm256_cvttps_epi32(_mm256_div_ps(nlo, mlo));
-    const __m256i qhi = _mm256_cvttps_epi32(_mm256_div_ps(nhi, mhi));
-    return _mm256_min_epi16(_mm256_packs_epi32(qlo, qhi), _mm256_set1_epi16(255));
+// min(n / m, 255) for unsigned 16-bit n and m, any divisors: exact through
+// single precision (both operands and the quotient are far below 2^24).
+struct FloatDivide {
+    static constexpr bool kSlow = true;
+    __m256i operator()(__m256i n, __m256i m) const {
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256 nlo = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(n, zero));
+        const __m256 nhi = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(n, zero));
+        const __m256 mlo = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(m, zero));
+        const __m256 mhi = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(m, zero));
+        const __m256i qlo = _mm256_cvttps_epi32(_mm256_div_ps(nlo, mlo));
+        const __m256i qhi = _mm256_cvttps_epi32(_mm256_div_ps(nhi, mhi));
+        return _mm256_min_epi16(_mm256_packs_epi32(qlo, qhi), _mm256_set1_epi16(255));
+    }
+};
+
+// The same quotient when every divisor is 32 s, s = 1..31 (the non-intra
+// matrices): n / 32 s = (n >> 5) / s, and for x = n >> 5 <= 2047,
+// x / s = mulhi(x, ceil(2^16 / s)) exactly.  (The product overshoots x / s
+// by x (s ceil(2^16 / s) - 2^16) / (2^16 s) <= 2047 (s - 1) / (2^16 s),
+// below 1 / s, the least distance from x / s up to the next integer.)
+// s = 1, which has no 16-bit reciprocal, is the shift alone.
+struct ReciprocalDivide {
+    static constexpr bool kSlow = false;
+    __m256i reciprocal;
+    __m256i operator()(__m256i n, __m256i) const {
+        const __m256i x = _mm256_srli_epi16(n, 5);
+        const __m256i q = _mm256_mulhi_epu16(x, reciprocal);
+        return _mm256_min_epu16(q, _mm256_set1_epi16(255));
+    }
+};
+struct ShiftDivide {
+    static constexpr bool kSlow = false;
+    __m256i operator()(__m256i n, __m256i) const {
+        return _mm256_min_epu16(_mm256_srli_epi16(n, 5), _mm256_set1_epi16(255));
+    }
+};
+
+// ceil(2^16 / s) for s = 2..31 (entries 0 and 1 unused).
+constexpr uint16_t ReciprocalOf(int32_t s) { return static_cast<uint16_t>((65536 + s - 1) / s); }
+struct ReciprocalTable {
+    uint16_t r[32];
+};
+constexpr ReciprocalTable MakeReciprocals() {
+    ReciprocalTable t{};
+    for (int32_t s = 2; s < 32; ++s) t.r[s] = ReciprocalOf(s);
+    return t;
+}
+constexpr ReciprocalTable kReciprocals = MakeReciprocals();
+
+// The scale s when all 64 divisors equal 32 s with s in 1..31, else 0.
+inline int32_t UniformNonIntraScale(const uint16_t* matrix) {
+    const int32_t d = matrix[0];
+    if ((d & 31) != 0 || d < 32 || d > 31 * 32) return 0;
+    const __m256i m0 = _mm256_set1_epi16(static_cast<int16_t>(d));
+    __m256i diff = _mm256_setzero_si256();
+    for (int i = 0; i < 64; i += 16)
+        diff = _mm256_or_si256(diff, _mm256_xor_si256(m0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(matrix + i))));
+    return _mm256_testz_si256(diff, diff) ? d >> 5 : 0;
 }
 
 template <int kShift>
@@ -46,8 +96,8 @@ inline __m256i Reconstruct(__m256i magnitude, __m256i sign) {
     return _mm256_sign_epi16(d, _mm256_or_si256(sign, one));
 }
 
-template <Kind kKind, bool kRecon, bool kSkipZero = true>
-inline bool QuantiseStep(__m256i c, __m256i m, Step& out) {
+template <Kind kKind, bool kRecon, bool kSkipZero = true, class Divide = FloatDivide>
+inline bool QuantiseStep(__m256i c, __m256i m, Step& out, Divide divide = {}) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i sign = _mm256_srai_epi16(c, 15);
     const __m256i scaled = _mm256_slli_epi16(_mm256_abs_epi16(c), 4);
@@ -60,7 +110,7 @@ inline bool QuantiseStep(__m256i c, __m256i m, Step& out) {
     }
     const __m256i nonzero = _mm256_cmpeq_epi16(_mm256_subs_epu16(m, n), zero);
     if (kSkipZero && _mm256_testz_si256(nonzero, nonzero)) return false;
-    const __m256i q = DivideCapped(n, m);
+    const __m256i q = divide(n, m);
     out.levels = _mm256_sign_epi16(q, c);
     out.nonzero = nonzero;
     if constexpr (kRecon) {
@@ -89,8 +139,9 @@ inline int32_t FinishCount(int32_t nonzero, const int16_t* levels) {
     return nonzero + (low ? kLowFrequencyLevelFlag : 0);
 }
 
-template <Kind kKind, bool kRecon>
-int32_t Quantise8x8(int16_t* levels, int16_t* dequant, const int16_t* coef, const uint16_t* matrix) {
+template <Kind kKind, bool kRecon, class Divide>
+int32_t Quantise8x8With(int16_t* levels, int16_t* dequant, const int16_t* coef, const uint16_t* matrix,
+                        Divide divide) {
     const __m256i zero = _mm256_setzero_si256();
     const int32_t c0 = coef[0];
     __m256i counts = zero;
@@ -98,7 +149,8 @@ int32_t Quantise8x8(int16_t* levels, int16_t* dequant, const int16_t* coef, cons
         const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + i));
         const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(matrix + i));
         Step s;
-        if (QuantiseStep<kKind, kRecon>(c, m, s)) {
+        // A division costs more than a mispredicted branch, a multiplication less.
+        if (QuantiseStep<kKind, kRecon, Divide::kSlow>(c, m, s, divide)) {
             counts = _mm256_sub_epi16(counts, s.nonzero);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + i), s.levels);
             if constexpr (kRecon) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dequant + i), s.dequant);
@@ -118,6 +170,26 @@ int32_t Quantise8x8(int16_t* levels, int16_t* dequant, const int16_t* coef, cons
     return FinishCount(nonzero, levels);
 }
 
+// Calls f with the cheapest exact divider for a non-intra matrix.
+template <class F>
+inline int32_t WithNonIntraDivide(const uint16_t* matrix, F f) {
+    const int32_t s = UniformNonIntraScale(matrix);
+    if (s == 1) return f(ShiftDivide{});
+    if (s > 1) return f(ReciprocalDivide{_mm256_set1_epi16(static_cast<int16_t>(kReciprocals.r[s]))});
+    return f(FloatDivide{});
+}
+
+template <Kind kKind, bool kRecon>
+int32_t Quantise8x8(int16_t* levels, int16_t* dequant, const int16_t* coef, const uint16_t* matrix) {
+    if constexpr (kKind == Kind::kInter) {
+        return WithNonIntraDivide(matrix, [&](auto divide) {
+            return Quantise8x8With<kKind, kRecon>(levels, dequant, coef, matrix, divide);
+        });
+    } else {
+        return Quantise8x8With<kKind, kRecon>(levels, dequant, coef, matrix, FloatDivide{});
+    }
+}
+
 inline __m256i LoadRegion(const void* p) {
     const auto* row = static_cast<const int16_t*>(p);
     auto half = [row](int r) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 8 * r)); };
@@ -125,14 +197,15 @@ inline __m256i LoadRegion(const void* p) {
 }
 
 // Rows 0..3, columns 0..3 in one step.
-template <bool kRecon>
-int32_t QuantiseInter4x4(int16_t* levels, int16_t* dequant, const int16_t* coef, const uint16_t* matrix) {
+template <bool kRecon, class Divide>
+int32_t QuantiseInter4x4With(int16_t* levels, int16_t* dequant, const int16_t* coef, const uint16_t* matrix,
+                             Divide divide) {
     const __m256i c = LoadRegion(coef);
     const __m256i m = LoadRegion(matrix);
     Step s;
     __m256i l = _mm256_setzero_si256(), d = _mm256_setzero_si256();
     int32_t nonzero = 0;
-    if (QuantiseStep<Kind::kInter, kRecon, false>(c, m, s)) {
+    if (QuantiseStep<Kind::kInter, kRecon, false>(c, m, s, divide)) {
         nonzero = HorizontalSum(_mm256_sub_epi16(_mm256_setzero_si256(), s.nonzero));
         l = s.levels;
         if constexpr (kRecon) d = s.dequant;
@@ -154,6 +227,13 @@ int32_t QuantiseInter4x4(int16_t* levels, int16_t* dequant, const int16_t* coef,
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dequant + 48), _mm256_setzero_si256());
     }
     return FinishCount(nonzero, levels);
+}
+
+template <bool kRecon>
+int32_t QuantiseInter4x4(int16_t* levels, int16_t* dequant, const int16_t* coef, const uint16_t* matrix) {
+    return WithNonIntraDivide(matrix, [&](auto divide) {
+        return QuantiseInter4x4With<kRecon>(levels, dequant, coef, matrix, divide);
+    });
 }
 
 int32_t IntraRecon(int16_t* l, int16_t* d, const int16_t* c, const uint16_t* m) {
