@@ -54,21 +54,85 @@ inline void PutRunLevelInline(BitWriter& bw, int32_t run, int32_t level) {
     }
 }
 
+// The codes of one block gathered MSB-first in a 64-bit word and handed to
+// the bit writer 32 bits at a time, so that a block costs the bit writer a
+// call or two instead of one per code.
+class CodeBatch {
+public:
+    explicit CodeBatch(BitWriter& bw) : bw_(bw) {}
+
+    // length 1..32, code < 2^length.
+    [[gnu::always_inline]] void Put(uint32_t code, int32_t length) {
+        if (used_ + length > 64) {
+            used_ -= 32;
+            bw_.PutBits(static_cast<uint32_t>(bits_ >> used_), 32);
+        }
+        // Bits above used_ are stale but never passed on: every hand-over
+        // takes the bits just below used_.
+        bits_ = (bits_ << length) | code;
+        used_ += length;
+    }
+
+    void Finish() {
+        if (used_ > 32) {
+            used_ -= 32;
+            bw_.PutBits(static_cast<uint32_t>(bits_ >> used_), 32);
+        }
+        if (used_ > 0) bw_.PutBits(static_cast<uint32_t>(bits_) & (~uint32_t{0} >> (32 - used_)), used_);
+        used_ = 0;
+    }
+
+private:
+    BitWriter& bw_;
+    uint64_t bits_ = 0;
+    int32_t used_ = 0;  // pending bits, 0..64
+};
+
+// One dct_coeff_next code or the escape: run 0..63, level -255..255, not 0.
+[[gnu::always_inline]] inline void PutRunLevelCode(CodeBatch& out, int32_t run, int32_t level) {
+    const uint32_t biased = static_cast<uint32_t>(level + kSignedRunLevelBias);
+    if (static_cast<uint32_t>(run) < kSignedRunLevelRuns && biased < 128) {
+        const uint32_t e = kSignedRunLevelCodes[static_cast<uint32_t>(run) * 128 + biased];
+        out.Put(e >> 5, static_cast<int32_t>(e & 31));
+        return;
+    }
+    const uint32_t low = static_cast<uint32_t>(level) & 0xFF;
+    const uint32_t r = static_cast<uint32_t>(run);
+    if (level >= -127 && level <= 127) {
+        out.Put((uint32_t{kDctEscape.code} << 14) | (r << 8) | low, 20);
+    } else {
+        const uint32_t marker = level < 0 ? 0x80u : 0u;
+        out.Put((uint32_t{kDctEscape.code} << 22) | (r << 16) | (marker << 8) | low, 28);
+    }
+}
+
 // Scan positions from..63 in zigzag order, writing each nonzero level with
 // its preceding run of zeros, and stop once `coded` reaches `count`.  The
 // nonzero mask supplies the positions, so zeros cost nothing, and it bounds
 // an overstated count to the block.
-inline void PutScan(BitWriter& bw, const int16_t* levels, uint64_t nonzero, int32_t from, int32_t coded,
+// Inlined into each block writer so that the batch stays in registers.
+[[gnu::always_inline]] inline void PutScan(CodeBatch& out, const int16_t* levels, uint64_t nonzero, int32_t from, int32_t coded,
                     int32_t count) {
     uint64_t rest = nonzero & (~uint64_t{0} << from);
     int32_t next = from;  // scan position after the last level written
     for (; rest != 0 && coded < count; ++coded) {
         const int32_t k = __builtin_ctzll(rest);
         rest &= rest - 1;
-        PutRunLevelInline(bw, k - next, levels[kZigzag[k]]);
+        PutRunLevelCode(out, k - next, levels[kZigzag[k]]);
         next = k + 1;
     }
-    bw.PutBits(kEndOfBlock.code, kEndOfBlock.length);
+    out.Put(kEndOfBlock.code, kEndOfBlock.length);
+    out.Finish();
+}
+
+// dct_dc_size and dct_dc_differential as one code (see PutDcDifference).
+inline void PutDcDifferenceCode(CodeBatch& out, int32_t x, const uint8_t* dcSizeTable,
+                                const std::array<VlcCode, 9>& sizeCodes) {
+    const int32_t magnitude = x < 0 ? -x : x;
+    const int32_t s = dcSizeTable[magnitude];
+    const VlcCode c = sizeCodes[s];
+    const int32_t differential = x < 0 ? x + (1 << s) - 1 : x;
+    out.Put((static_cast<uint32_t>(c.code) << s) | static_cast<uint32_t>(differential), c.length + s);
 }
 
 }  // namespace
@@ -150,27 +214,30 @@ void PutRunLevel(BitWriter& bw, int32_t run, int32_t level) { PutRunLevelInline(
 
 void PutIntraBlock(BitWriter& bw, const int16_t* levels, int32_t blockIndex, int32_t levelCount,
                    DcPredictors& dc, const uint8_t* dcSizeTable, ZigzagMaskFn zigzagMask) {
+    const uint64_t nonzero = zigzagMask(levels);
+    CodeBatch out(bw);
     const int32_t dcLevel = levels[0];
     if (blockIndex < 4) {
-        PutLumaDcDifference(bw, dcLevel - dc.y, dcSizeTable);
+        PutDcDifferenceCode(out, dcLevel - dc.y, dcSizeTable, kDcSizeLumaCodes);
         dc.y = dcLevel;
     } else {
         int32_t& predictor = blockIndex == 4 ? dc.cb : dc.cr;
-        PutChromaDcDifference(bw, dcLevel - predictor, dcSizeTable);
+        PutDcDifferenceCode(out, dcLevel - predictor, dcSizeTable, kDcSizeChromaCodes);
         predictor = dcLevel;
     }
-    PutScan(bw, levels, zigzagMask(levels), 1, dcLevel != 0 ? 1 : 0, levelCount & 255);
+    PutScan(out, levels, nonzero, 1, dcLevel != 0 ? 1 : 0, levelCount & 255);
 }
 
 void PutInterBlock(BitWriter& bw, const int16_t* levels, int32_t levelCount, ZigzagMaskFn zigzagMask) {
     const int32_t first = levels[0];
     const uint64_t nonzero = zigzagMask(levels);
+    CodeBatch out(bw);
     if (first == 1 || first == -1) {
         // dct_coeff_first has a short form for run 0, level +-1.
-        bw.PutBits(kFirstCoeffRun0Level1.code | (first < 0 ? 1u : 0u), kFirstCoeffRun0Level1.length);
-        PutScan(bw, levels, nonzero, 1, 1, levelCount & 255);
+        out.Put(kFirstCoeffRun0Level1.code | (first < 0 ? 1u : 0u), kFirstCoeffRun0Level1.length);
+        PutScan(out, levels, nonzero, 1, 1, levelCount & 255);
     } else {
-        PutScan(bw, levels, nonzero, 0, 0, levelCount & 255);
+        PutScan(out, levels, nonzero, 0, 0, levelCount & 255);
     }
 }
 

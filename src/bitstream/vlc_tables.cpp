@@ -292,8 +292,35 @@ consteval std::array<VlcCode, 256> BuildHighRuns() {
     return t;
 }
 
+consteval std::array<uint32_t, kSignedRunLevelRuns * 128> BuildSignedRunLevels() {
+    std::array<uint32_t, kSignedRunLevelRuns * 128> t{};
+    const std::array<VlcCode, 128> low = BuildLowRuns();
+    const std::array<VlcCode, 256> high = BuildHighRuns();
+    for (int32_t run = 0; run < kSignedRunLevelRuns; ++run) {
+        for (int32_t level = -kSignedRunLevelBias; level < 128 - kSignedRunLevelBias; ++level) {
+            if (level == 0) continue;
+            const int32_t magnitude = level < 0 ? -level : level;
+            VlcCode c;
+            if (run <= 1 && magnitude <= kLowRunMaxLevel) c = low[run * 64 + magnitude];
+            if (run > 1 && magnitude <= kHighRunMaxLevel) c = high[run * 8 + magnitude];
+            uint32_t code, length;
+            if (c.length != 0) {
+                code = c.code | (level < 0 ? 1u : 0u);
+                length = c.length;
+            } else {
+                code = (uint32_t{kDctEscape.code} << 14) | (static_cast<uint32_t>(run) << 8) |
+                       (static_cast<uint32_t>(level) & 0xFF);
+                length = 20;
+            }
+            t[run * 128 + level + kSignedRunLevelBias] = (code << 5) | length;
+        }
+    }
+    return t;
+}
+
 }  // namespace
 
+constexpr std::array<uint32_t, kSignedRunLevelRuns * 128> kSignedRunLevelCodes = BuildSignedRunLevels();
 constexpr std::array<VlcCode, 34> kAddressIncrementCodes = BuildAddressIncrement();
 constexpr std::array<VlcCode, 32> kIntraMbTypeCodes = BuildMbType(kIntraTypes);
 constexpr std::array<VlcCode, 32> kPMbTypeCodes = BuildMbType(kPTypes);

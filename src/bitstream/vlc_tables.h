@@ -60,6 +60,13 @@ inline constexpr int32_t kMaxCodedRun = 31;
 extern const std::array<VlcCode, 128> kRunLevelLowRuns;
 extern const std::array<VlcCode, 256> kRunLevelHighRuns;
 
+// Every run 0..31 with every level -64..63 as one ready code, index
+// run * 128 + level + 64: (code << 5) | length, the sign bit included; a
+// pair without a code of its own holds its 20-bit escape.  Level 0 holds 0.
+inline constexpr int32_t kSignedRunLevelRuns = 32;
+inline constexpr int32_t kSignedRunLevelBias = 64;
+extern const std::array<uint32_t, kSignedRunLevelRuns * 128> kSignedRunLevelCodes;
+
 inline constexpr VlcCode kEndOfBlock{0b10, 2};
 inline constexpr VlcCode kDctEscape{0b0000'01, 6};  // then run (6 bits) and level (8 or 16 bits)
 // dct_coeff_first for run 0, level +-1 in a non-intra block: "1s".
