@@ -17,15 +17,18 @@ namespace {
 // writers' SIMD scan wants.
 using Block = std::array<int16_t, 64>;
 
-// The scan-mask versions this CPU can run; args: 0 reference, 1 SSSE3.
-ZigzagMaskFn MaskVersion(int64_t v) { return v == 1 ? ZigzagNonzeroMaskSsse3 : ZigzagNonzeroMaskReference; }
+// The scan-mask versions this CPU can run; args: 0 reference, 1 SSSE3, 2 AVX2.
+ZigzagMaskFn MaskVersion(int64_t v) {
+    return v == 2 ? ZigzagNonzeroMaskAvx2 : v == 1 ? ZigzagNonzeroMaskSsse3 : ZigzagNonzeroMaskReference;
+}
 void MaskVersions(benchmark::internal::Benchmark* b, std::vector<std::vector<int64_t>> shapes) {
-    for (int64_t v = 0; v < (DetectedCpuFeatures().ssse3 ? 2 : 1); ++v)
+    const CpuFeatures& cpu = DetectedCpuFeatures();
+    for (int64_t v = 0; v < (cpu.avx2 ? 3 : cpu.ssse3 ? 2 : 1); ++v)
         for (auto shape : shapes) {
             shape.push_back(v);
             b->Args(shape);
         }
-    b->ArgNames({"nonzero", "span", "max", "ssse3"});
+    b->ArgNames({"nonzero", "span", "max", "simd"});
 }
 
 // Blocks shaped like quantiser output: levels decaying along the scan,

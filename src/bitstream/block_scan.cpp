@@ -12,6 +12,7 @@ uint64_t ZigzagNonzeroMaskReference(const int16_t* levels) {
 }
 
 ZigzagMaskFn ZigzagMaskFor(const CpuFeatures& features) {
+    if (features.avx2) return ZigzagNonzeroMaskAvx2;
     return features.ssse3 ? ZigzagNonzeroMaskSsse3 : ZigzagNonzeroMaskReference;
 }
 

@@ -15,6 +15,8 @@ using ZigzagMaskFn = uint64_t (*)(const int16_t* levels);
 uint64_t ZigzagNonzeroMaskReference(const int16_t* levels);
 // levels 16-byte aligned; only when the CPU has SSSE3.
 uint64_t ZigzagNonzeroMaskSsse3(const int16_t* levels);
+// Only when the CPU has AVX2.
+uint64_t ZigzagNonzeroMaskAvx2(const int16_t* levels);
 
 ZigzagMaskFn ZigzagMaskFor(const CpuFeatures& features);
 

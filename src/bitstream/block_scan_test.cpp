@@ -26,6 +26,7 @@ struct Version {
 std::vector<Version> SimdVersions() {
     std::vector<Version> list;
     if (DetectedCpuFeatures().ssse3) list.push_back({"ssse3", ZigzagNonzeroMaskSsse3});
+    if (DetectedCpuFeatures().avx2) list.push_back({"avx2", ZigzagNonzeroMaskAvx2});
     return list;
 }
 

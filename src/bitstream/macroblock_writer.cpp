@@ -115,7 +115,11 @@ private:
                     int32_t count) {
     uint64_t rest = nonzero & (~uint64_t{0} << from);
     int32_t next = from;  // scan position after the last level written
-    for (; rest != 0 && coded < count; ++coded) {
+    // The count, known on entry, ends the loop: its last test resolves at
+    // once, not after the mask has been computed.  An overstated count ends
+    // at the mask's last level instead (rarely taken).
+    for (; coded < count; ++coded) {
+        if (rest == 0) break;
         const int32_t k = __builtin_ctzll(rest);
         rest &= rest - 1;
         PutRunLevelCode(out, k - next, levels[kZigzag[k]]);

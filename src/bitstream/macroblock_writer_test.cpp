@@ -253,6 +253,39 @@ TEST(MacroblockWriter, EveryRunLevelRoundTrips) {
     }
 }
 
+// The same pairs inside blocks: the block writers take their codes from a
+// table of their own.  A single level at scan position run of a non-intra
+// block, and after the DC level of an intra block at 1 + run.
+TEST(MacroblockWriter, EveryRunLevelRoundTripsThroughTheBlockWriters) {
+    uint8_t dcSizes[256];
+    FillDcSizeTable(dcSizes);
+    for (int32_t run = 0; run <= 63; ++run) {
+        for (int32_t level = -255; level <= 255; ++level) {
+            if (level == 0) continue;
+            alignas(16) Block block{};
+            block[testing::kRefZigzag[run]] = static_cast<int16_t>(level);
+            BitStringReader inter(WrittenBits([&](BitWriter& b) { PutInterBlock(b, block.data(), 1); }));
+            Block got{};
+            testing::DecodeInterBlock(inter, got.data());
+            ASSERT_EQ(got, block) << "non-intra run " << run << " level " << level;
+            ASSERT_TRUE(inter.AtEnd());
+            if (run == 63) continue;
+            block = Block{};
+            block[0] = 100;
+            block[testing::kRefZigzag[1 + run]] = static_cast<int16_t>(level);
+            BitStringReader intra(WrittenBits([&](BitWriter& b) {
+                DcPredictors dc;
+                PutIntraBlock(b, block.data(), 0, 2, dc, dcSizes);
+            }));
+            int32_t predictor = 128;
+            got = Block{};
+            testing::DecodeIntraBlock(intra, true, &predictor, got.data());
+            ASSERT_EQ(got, block) << "intra run " << run << " level " << level;
+            ASSERT_TRUE(intra.AtEnd());
+        }
+    }
+}
+
 TEST(MacroblockWriter, IntraBlockExamples) {
     const uint8_t* t = DcTable();
     auto intra = [t](Block levels, int32_t blockIndex, int32_t predictor) {
