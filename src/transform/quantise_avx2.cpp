@@ -126,48 +126,58 @@ inline bool QuantiseStep(__m256i c, __m256i m, Step& out, Divide divide = {}) {
     return true;
 }
 
-inline int32_t HorizontalSum(__m256i counts) {
-    __m128i s = _mm_add_epi16(_mm256_castsi256_si128(counts), _mm256_extracti128_si256(counts, 1));
-    s = _mm_madd_epi16(s, _mm_set1_epi16(1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_cvtsi128_si32(s);
+// Bits set in a 64-bit word (no POPCNT in the AVX2 baseline build).
+inline int32_t BitCount(uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555u);
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    return static_cast<int32_t>((((x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu) * 0x0101010101010101u) >> 56);
 }
 
-inline int32_t FinishCount(int32_t nonzero, const int16_t* levels) {
-    const bool low = (levels[0] | levels[1] | levels[8]) != 0;
-    return nonzero + (low ? kLowFrequencyLevelFlag : 0);
+// One bit per coefficient of two groups' nonzero flags.  Packing interleaves
+// the halves: bits 0..7 are a[0..7], 8..15 b[0..7], 16..23 a[8..15], 24..31
+// b[8..15].
+inline uint32_t NonzeroBits(__m256i a, __m256i b) {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(a, b)));
 }
+// Positions 0, 1 and 8 of the first group (levels 0, 1 and 8) in those bits.
+constexpr uint32_t kLowFrequencyBits = 0x10003;
 
 template <Kind kKind, bool kRecon, class Divide>
 int32_t Quantise8x8With(int16_t* levels, int16_t* dequant, const int16_t* coef, const uint16_t* matrix,
                         Divide divide) {
     const __m256i zero = _mm256_setzero_si256();
     const int32_t c0 = coef[0];
-    __m256i counts = zero;
-    for (int i = 0; i < 64; i += 16) {
-        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + i));
-        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(matrix + i));
+    __m256i nonzero[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + 16 * i));
+        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(matrix + 16 * i));
         Step s;
         // A division costs more than a mispredicted branch, a multiplication less.
         if (QuantiseStep<kKind, kRecon, Divide::kSlow>(c, m, s, divide)) {
-            counts = _mm256_sub_epi16(counts, s.nonzero);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + i), s.levels);
-            if constexpr (kRecon) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dequant + i), s.dequant);
+            nonzero[i] = s.nonzero;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + 16 * i), s.levels);
+            if constexpr (kRecon) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dequant + 16 * i), s.dequant);
         } else {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + i), zero);
-            if constexpr (kRecon) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dequant + i), zero);
+            nonzero[i] = zero;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + 16 * i), zero);
+            if constexpr (kRecon) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dequant + 16 * i), zero);
         }
     }
-    int32_t nonzero = HorizontalSum(counts);
+    // The count and the low-frequency flag from the flags in registers, not
+    // from the levels just stored.
+    const uint32_t first = NonzeroBits(nonzero[0], nonzero[1]);
+    int32_t count = BitCount(first | static_cast<uint64_t>(NonzeroBits(nonzero[2], nonzero[3])) << 32);
+    bool low = (first & kLowFrequencyBits) != 0;
     if constexpr (kKind == Kind::kIntra) {
         int32_t dc = (c0 + 4) >> 3;
         dc = dc < 0 ? 0 : (dc > 255 ? 255 : dc);
-        nonzero += (dc != 0) - (levels[0] != 0);
+        count += (dc != 0) - static_cast<int32_t>(first & 1);
+        low = dc != 0 || (first & (kLowFrequencyBits & ~1u)) != 0;
         levels[0] = static_cast<int16_t>(dc);
         if constexpr (kRecon) dequant[0] = static_cast<int16_t>(8 * dc);
     }
-    return FinishCount(nonzero, levels);
+    return count + (low ? kLowFrequencyLevelFlag : 0);
 }
 
 // Calls f with the cheapest exact divider for a non-intra matrix.
@@ -204,9 +214,11 @@ int32_t QuantiseInter4x4With(int16_t* levels, int16_t* dequant, const int16_t* c
     const __m256i m = LoadRegion(matrix);
     Step s;
     __m256i l = _mm256_setzero_si256(), d = _mm256_setzero_si256();
-    int32_t nonzero = 0;
+    uint32_t bits = 0;
     if (QuantiseStep<Kind::kInter, kRecon, false>(c, m, s, divide)) {
-        nonzero = HorizontalSum(_mm256_sub_epi16(_mm256_setzero_si256(), s.nonzero));
+        // Lanes: row 0 columns 0..3, row 1, row 2, row 3; levels 0, 1 and
+        // 8 are lanes 0, 1 and 4, bits 0, 1 and 4.
+        bits = NonzeroBits(s.nonzero, _mm256_setzero_si256());
         l = s.levels;
         if constexpr (kRecon) d = s.dequant;
     }
@@ -226,7 +238,7 @@ int32_t QuantiseInter4x4With(int16_t* levels, int16_t* dequant, const int16_t* c
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dequant + 32), _mm256_setzero_si256());
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dequant + 48), _mm256_setzero_si256());
     }
-    return FinishCount(nonzero, levels);
+    return BitCount(bits) + ((bits & 0x13) != 0 ? kLowFrequencyLevelFlag : 0);
 }
 
 template <bool kRecon>
