@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transform/dct.h"
+#include "transform/scan_order.h"
 
 namespace mpeg1enc {
 namespace {
@@ -29,14 +31,15 @@ std::vector<Block> Residuals() {
 }
 
 // Blocks with `nonzero` nonzero coefficients, the first in the low-frequency
-// corner as quantised blocks have them.
-std::vector<Block> Coefficients(int32_t nonzero) {
+// corner as quantised blocks have them, the others anywhere among the first
+// `span` zigzag positions (prediction residuals keep to low frequencies).
+std::vector<Block> Coefficients(int32_t nonzero, int32_t span = 64) {
     std::vector<Block> blocks(kBlocks);
     uint32_t state = 11;
     for (auto& b : blocks) {
         for (auto& c : b.v) c = 0;
         for (int32_t placed = 0; placed < nonzero;) {
-            const int32_t j = placed == 0 ? 0 : static_cast<int32_t>(NextRandom(state) % 64);
+            const int32_t j = placed == 0 ? 0 : kZigzag[NextRandom(state) % static_cast<uint32_t>(span)];
             if (b.v[j] != 0) continue;
             b.v[j] = static_cast<int16_t>(static_cast<int32_t>(NextRandom(state) % 401) - 200);
             if (b.v[j] == 0) b.v[j] = 1;
@@ -70,8 +73,8 @@ void RunForward(benchmark::State& state, ForwardTransformFn fn) {
     }
 }
 
-void RunInverse(benchmark::State& state, InverseTransformFn fn, int32_t nonzero) {
-    const std::vector<Block> in = Coefficients(nonzero);
+void RunInverse(benchmark::State& state, InverseTransformFn fn, int32_t nonzero, int32_t span) {
+    const std::vector<Block> in = Coefficients(nonzero, span);
     Block out;
     int32_t i = 0;
     for (auto _ : state) {
@@ -89,7 +92,12 @@ const bool kRegistered = [] {
         benchmark::RegisterBenchmark(("ForwardDctLow" + suffix).c_str(), RunForward, t.forwardDctLow);
         for (const int32_t n : {1, 8, 64})
             benchmark::RegisterBenchmark(("InverseDct" + suffix + "/count:" + std::to_string(n)).c_str(), RunInverse,
-                                         t.inverseDct, n);
+                                         t.inverseDct, n, 64);
+        // Residual-like: a few levels among the first zigzag positions.
+        for (const auto& [n, span] : {std::pair{3, 6}, std::pair{6, 15}, std::pair{12, 28}})
+            benchmark::RegisterBenchmark(
+                ("InverseDct" + suffix + "/count:" + std::to_string(n) + "/span:" + std::to_string(span)).c_str(),
+                RunInverse, t.inverseDct, n, span);
     }
     return true;
 }();

@@ -139,6 +139,55 @@ void ForwardDctLowAvx2(const int16_t* spatial, int16_t* coef) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 48), _mm256_setzero_si256());
 }
 
+namespace {
+
+// Row pass over rows 0..kRows-1 and columns u < kCols (the rest of the
+// block is zero), then the column pass.  Each row sums u = 0..kCols-1 in
+// order; the zero coefficients among them add signed zeros only (see
+// dct_internal.h).
+template <int32_t kRows, int32_t kCols>
+void InversePasses(const __m128i* coef, int16_t* spatial) {
+    // The coefficients as floats in memory, where a broadcast costs a load
+    // and no shuffle.
+    alignas(32) float f[64];
+#pragma GCC unroll 8
+    for (int32_t v = 0; v < kRows; ++v) _mm256_store_ps(f + 8 * v, _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(coef[v])));
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (int32_t v = 0; v < 8; ++v) {
+        if (v >= kRows) {
+            r[v] = _mm256_setzero_ps();
+            continue;
+        }
+        const float* t = &kInverseRowTable[64 * v];
+        __m256 acc = _mm256_mul_ps(_mm256_broadcast_ss(f + 8 * v), _mm256_load_ps(t));
+#pragma GCC unroll 8
+        for (int32_t u = 1; u < kCols; ++u)
+            acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_broadcast_ss(f + 8 * v + u), _mm256_load_ps(t + 8 * u)));
+        r[v] = acc;
+    }
+    __m256 out[8];
+    InverseFlowgraph<Lanes8>(r, out);
+#pragma GCC unroll 4
+    for (int32_t y = 0; y < 8; y += 2) StoreTwoRows(spatial + 8 * y, out[y], out[y + 1]);
+}
+
+using InversePassesFn = void (*)(const __m128i*, int16_t*);
+
+// By the extent of the nonzero coefficients, rounded up to 1, 2, 4 or 8
+// rows and columns.
+constexpr InversePassesFn kInversePasses[4][4] = {
+    {InversePasses<1, 1>, InversePasses<1, 2>, InversePasses<1, 4>, InversePasses<1, 8>},
+    {InversePasses<2, 1>, InversePasses<2, 2>, InversePasses<2, 4>, InversePasses<2, 8>},
+    {InversePasses<4, 1>, InversePasses<4, 2>, InversePasses<4, 4>, InversePasses<4, 8>},
+    {InversePasses<8, 1>, InversePasses<8, 2>, InversePasses<8, 4>, InversePasses<8, 8>},
+};
+
+// 0, 1, 2, 3 for a last index of 0, 1, 2..3, 4..7.
+inline int32_t ExtentClass(int32_t last) { return last < 2 ? last : (last < 4 ? 2 : 3); }
+
+}  // namespace
+
 void InverseDctAvx2(const int16_t* dequant, int16_t* spatial, int32_t count) {
     // Read the whole input first: spatial may alias dequant.
     __m128i coef[8];
@@ -161,45 +210,20 @@ void InverseDctAvx2(const int16_t* dequant, int16_t* spatial, int32_t count) {
         return;
     }
 
-    // Row pass: r[v] holds R(v, 0..7).
-    __m256 r[8];
-    if ((used & (used - 1)) == 0) {
-        // A single coefficient: one product.
-        const int32_t j = __builtin_ctzll(used);
-        const __m256 p = _mm256_mul_ps(_mm256_set1_ps(static_cast<float>(dequant[j])),
-                                       _mm256_load_ps(&kInverseRowTable[8 * j]));
-        const __m256i row = _mm256_set1_epi32(j >> 3);
-#pragma GCC unroll 8
-        for (int32_t v = 0; v < 8; ++v)
-            r[v] = _mm256_and_ps(p, _mm256_castsi256_ps(_mm256_cmpeq_epi32(row, _mm256_set1_epi32(v))));
-    } else {
-        if (used != nonzero) {
-            // Count below the nonzero coefficients: drop those after the limit.
-            const __m128i bitOf = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
-            for (int32_t v = 0; v < 8; ++v) {
-                const __m128i bits = _mm_set1_epi16(static_cast<int16_t>((used >> (8 * v)) & 0xFF));
-                coef[v] = _mm_and_si128(coef[v], _mm_cmpeq_epi16(_mm_and_si128(bits, bitOf), bitOf));
-            }
-        }
-#pragma GCC unroll 8
+    if (used != nonzero) {
+        // Count below the nonzero coefficients: drop those after the limit.
+        const __m128i bitOf = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
         for (int32_t v = 0; v < 8; ++v) {
-            if (((used >> (8 * v)) & 0xFF) == 0) {
-                r[v] = _mm256_setzero_ps();
-                continue;
-            }
-            const __m256 f = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(coef[v]));
-            const float* t = &kInverseRowTable[64 * v];
-            __m256 acc = _mm256_mul_ps(_mm256_permutevar8x32_ps(f, _mm256_set1_epi32(0)), _mm256_load_ps(t));
-            for (int32_t u = 1; u < 8; ++u)
-                acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_permutevar8x32_ps(f, _mm256_set1_epi32(u)),
-                                                       _mm256_load_ps(t + 8 * u)));
-            r[v] = acc;
+            const __m128i bits = _mm_set1_epi16(static_cast<int16_t>((used >> (8 * v)) & 0xFF));
+            coef[v] = _mm_and_si128(coef[v], _mm_cmpeq_epi16(_mm_and_si128(bits, bitOf), bitOf));
         }
     }
-
-    __m256 out[8];
-    InverseFlowgraph<Lanes8>(r, out);
-    for (int32_t y = 0; y < 8; y += 2) StoreTwoRows(spatial + 8 * y, out[y], out[y + 1]);
+    uint64_t columns = used | (used >> 32);
+    columns |= columns >> 16;
+    columns |= columns >> 8;
+    const int32_t lastRow = (63 - __builtin_clzll(used)) >> 3;
+    const int32_t lastColumn = 31 - __builtin_clz(static_cast<uint32_t>(columns & 0xFF));
+    kInversePasses[ExtentClass(lastRow)][ExtentClass(lastColumn)](coef, spatial);
 }
 
 }  // namespace mpeg1enc::dct_detail
