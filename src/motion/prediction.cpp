@@ -6,8 +6,10 @@
 
 namespace mpeg1enc {
 
-// SSE2 versions (prediction_sse2.cpp).
+// SSE2 versions (prediction_sse2.cpp), and AVX2 ones of the primitives that
+// widen to 16 bits (prediction_avx2.cpp).
 void FillPredictionOpsSse2(PredictionOps& ops);
+void FillPredictionOpsAvx2(PredictionOps& ops);
 
 namespace {
 
@@ -120,9 +122,10 @@ PredictionOps ReferencePredictionOps() {
 
 PredictionOps PredictionOpsFor(const CpuFeatures& features) {
     PredictionOps ops = ReferencePredictionOps();
-    // Rows are 8 samples and SSE2 already takes two per register, so the
-    // wider instruction sets are not used here.
+    // Rows are 8 samples and SSE2 already takes two per register; only the
+    // primitives with 16-bit values gain from AVX2's four rows.
     if (features.sse2) FillPredictionOpsSse2(ops);
+    if (features.sse2 && features.avx2) FillPredictionOpsAvx2(ops);
     return ops;
 }
 
