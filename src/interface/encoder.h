@@ -15,6 +15,7 @@
 #include "interface/geometry.h"
 #include "interface/presets.h"
 #include "interface/statistics.h"
+#include "motion/motion_analysis.h"
 #include "motion/motion_search.h"
 #include "motion/prediction.h"
 #include "mpeg1enc/mpeg1enc.h"
@@ -175,6 +176,9 @@ public:
     uint8_t dcSizeTable[256] = {};
     CurrentMbStats currentStats = {};
     MbWorkRecord work;
+    // Motion search ahead of the coder on worker threads (off unless a host
+    // asks for threads).
+    MotionAnalyser analyser;
 
     // Scaled matrices for the nominal quantiser of a picture type.
     int32_t NominalQuantiser(char type) const {

@@ -94,6 +94,24 @@ public:
     void SearchForward(int32_t col, int32_t row, int32_t q);
     void SearchBackward(int32_t col, int32_t row, int32_t q);
 
+    // For analysis threads: true when every macroblock gets the predictive
+    // search, whose result depends only on the planes, the configuration and
+    // its three neighbours' vectors and best costs (checkerboard levels also
+    // depend on the quantiser and the forward result).
+    bool NeighbourDrivenOnly() const { return searchType_ != kSearchCheckerboard; }
+    // The predictive search of (col, row) with another matcher (a copy of
+    // Matcher() with the planes set) into the caller's arrays (mbCount
+    // entries, indexed like the cost arrays).  Only when NeighbourDrivenOnly.
+    // Reads nothing of this object but its configuration, so several threads
+    // may call it at once while no setter runs.
+    void PredictiveSearchInto(BlockMatcher& matcher, int32_t* vectorField, uint32_t* best, uint32_t* zero,
+                              int32_t col, int32_t row) const;
+    // True when the predictive search of (col, row) reads the same neighbour
+    // values from (fieldA, bestA) as from (fieldB, bestB), so that both give
+    // the same result for a block whose zero-vector cost is zeroCost.
+    bool SamePredictors(int32_t col, int32_t row, uint32_t zeroCost, const int32_t* fieldA, const uint32_t* bestA,
+                        const int32_t* fieldB, const uint32_t* bestB) const;
+
     // Zeroes all four cost arrays (after each P or B picture).
     void ClearSadArrays();
 
@@ -132,7 +150,8 @@ private:
     struct Vec {
         int32_t x, y;
     };
-    Vec PredictiveSearch(int32_t x, int32_t y, uint32_t* best, uint32_t* zero);
+    Vec PredictiveSearch(BlockMatcher& matcher, const int32_t* field, int32_t x, int32_t y, uint32_t* best,
+                         uint32_t* zero) const;
     Vec NeighbourVectorSearch(int32_t x, int32_t y, int32_t q, uint32_t* best, uint32_t* zero);
     void Store(int32_t index, Vec v) {
         vectorField_[2 * index] = v.x;

@@ -7,6 +7,7 @@
 
 #include "bitstream/headers.h"
 #include "interface/encoder.h"
+#include "motion/refinement.h"
 #include "picture/picture_coders.h"
 
 namespace mpeg1enc {
@@ -19,10 +20,7 @@ constexpr uint32_t kBlockBits = 0xFC0;
 constexpr uint32_t BlockBit(int b) { return 0x800u >> b; }
 constexpr uint32_t kNoCost = 65535;
 
-struct Vec {
-    int32_t x = 0, y = 0;
-    bool operator==(const Vec& o) const { return x == o.x && y == o.y; }
-};
+using Vec = MotionVector;
 
 int32_t InterThreshold(bool adaptive, int32_t q) { return adaptive ? q * q : 16; }
 
@@ -292,55 +290,64 @@ struct Coder {
 
 namespace {
 
-// Half-sample refinement around a full-sample vector (dx, dy) with cost s;
-// returns the vector in half samples and updates s.
-Vec RefineHalfSample(Mpeg1Encoder& e, BlockMatcher& m, int32_t x, int32_t y, Vec full, uint32_t* s) {
-    const FrameGeometry& g = e.ctx.geometry;
-    Vec best{2 * full.x, 2 * full.y};
-    const int32_t q = x + full.x, p = y + full.y;
-    struct Candidate {
-        int32_t ox, oy;
-    };
-    static constexpr Candidate kOrder[8] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
-    if (p > 0 && p < g.paddedHeight - 16 && q > 0 && q < g.paddedWidth - 16) {
-        // All eight inside the plane: one pass forms them together.
-        uint32_t costs[8];
-        m.CostHalfNeighbours(x, y, q, p, costs);
-        for (int k = 0; k < 8; ++k) {
-            if (costs[k] < *s) {
-                *s = costs[k];
-                best = {2 * full.x + kOrder[k].ox, 2 * full.y + kOrder[k].oy};
-            }
-        }
-        return best;
-    }
-    for (const Candidate& cand : kOrder) {
-        if ((cand.oy < 0 && p == 0) || (cand.oy > 0 && p == g.paddedHeight - 16)) continue;
-        if ((cand.ox < 0 && q == 0) || (cand.ox > 0 && q == g.paddedWidth - 16)) continue;
-        // The interpolated pair or square starts at the full sample above/left.
-        const int32_t rx = q + (cand.ox < 0 ? -1 : 0), ry = p + (cand.oy < 0 ? -1 : 0);
-        uint32_t cost;
-        if (cand.ox != 0 && cand.oy != 0) cost = m.CostHalfXY(x, y, rx, ry);
-        else if (cand.ox != 0) cost = m.CostHalfX(x, y, rx, ry);
-        else cost = m.CostHalfY(x, y, rx, ry);
-        if (cost < *s) {
-            *s = cost;
-            best = {2 * full.x + cand.ox, 2 * full.y + cand.oy};
-        }
-    }
-    return best;
+Vec Refine(const Mpeg1Encoder& e, const BlockMatcher& m, int32_t x, int32_t y, Vec full, uint32_t* s) {
+    return RefineHalfSample(m, e.ctx.geometry.paddedWidth, e.ctx.geometry.paddedHeight, x, y, full, s);
 }
 
-// Keeps a vector (half samples) within what its f_code can transmit.  The
-// neighbour-vector search may step one sample past the window, which at the
-// top of the range would wrap in the decoder.
-Vec ClampToCodeRange(Vec v, const VectorCodeParams& p) {
-    const int32_t lo = -16 * p.f, hi = 16 * p.f - 1;  // transmitted units
-    auto clamp = [&](int32_t c) {
-        if (p.fullPel) return 2 * std::clamp(c >> 1, lo, hi);
-        return std::clamp(c, lo, hi);
-    };
-    return {clamp(v.x), clamp(v.y)};
+Vec ClampToCodeRange(Vec v, const VectorCodeParams& p) { return mpeg1enc::ClampToCodeRange(v, p.f, p.fullPel != 0); }
+
+// The motion analysis job of a picture whose planes the estimator has.
+MotionAnalysisJob AnalysisJob(const Mpeg1Encoder& e, const uint8_t* current, const uint8_t* forward,
+                              const uint8_t* backward, bool useForward, bool useBackward, bool bPicture) {
+    MotionAnalysisJob job;
+    job.estimator = &e.ctx.motion;
+    job.matcher = &e.ctx.motion.Matcher();
+    job.current = current;
+    job.reference[0] = forward;
+    job.reference[1] = backward;
+    job.use[0] = useForward;
+    job.use[1] = useBackward;
+    job.bPicture = bPicture;
+    job.paddedWidth = e.ctx.geometry.paddedWidth;
+    job.paddedHeight = e.ctx.geometry.paddedHeight;
+    job.halfSampleSadMin = e.halfSampleSadMin;
+    job.halfSampleSadMax = e.halfSampleSadMax;
+    const VectorCodeParams* params[2] = {&e.forward, &e.backward};
+    for (int d = 0; d < 2; ++d) {
+        job.f[d] = params[d]->f;
+        job.fullPel[d] = params[d]->fullPel != 0;
+    }
+    // The first macroblocks take the rate controller's scale near the last
+    // B picture's average; without rate control the nominal one.
+    const float average = e.ctx.rate.IsActive() ? e.ctx.rate.AverageQuantiser('B') : 0.f;
+    job.quantiserGuess = average >= 1.f ? static_cast<int32_t>(average + 0.5f) : e.quantiserScaleB;
+    return job;
+}
+
+// Takes the analysis of direction d (0 forward, 1 backward) of macroblock
+// (col, row) when it was searched from the neighbours the coder really has:
+// stores what the search would have stored and gives the coded vector and
+// its cost.  False when the coder must search itself.
+bool TakeAnalysed(Mpeg1Encoder& e, int32_t col, int32_t row, int d, Vec* vector, int64_t* cost) {
+    MotionAnalyser& analyser = e.analyser;
+    MotionEstimator& me = e.ctx.motion;
+    const int32_t j = row * e.ctx.geometry.mbColumns + col;
+    const AnalysedDirection& a = analyser.Await(j).d[d];
+    int32_t* field = d == 0 ? e.ForwardVectorField() : e.BackwardVectorField();
+    uint32_t* best = d == 0 ? me.ForwardBestSad() : me.BackwardBestSad();
+    uint32_t* zero = d == 0 ? me.ForwardZeroSad() : me.BackwardZeroSad();
+    if (!me.SamePredictors(col, row, a.zero, analyser.Field(d), analyser.Best(d), field, best)) {
+        analyser.CountRedone();
+        return false;
+    }
+    analyser.CountTaken();
+    field[2 * j] = a.full.x;
+    field[2 * j + 1] = a.full.y;
+    best[j] = a.best;
+    zero[j] = a.zero;
+    *vector = a.coded;
+    if (cost) *cost = a.cost;
+    return true;
 }
 
 }  // namespace
@@ -355,10 +362,13 @@ void CodePPicture(Mpeg1Encoder& e) {
     const uint8_t* refY = e.PlaneY(refBuffer);
 
     e.ctx.mbStats.LoadMbStats(k.info->blockDeviations, k.info->blockMeans);
+    MotionAnalyser& analyser = e.analyser;
+    bool analysed = false;
     if (!k.zeroMotion) {
         const int32_t pos = k.info->forwardReferenceFlag ? e.ctx.searchRange : 0;
         me.SetSearchRangeNow(pos, -pos);
         me.SetPlanes(k.CurY(), refY, e.ForwardVectorField());
+        analysed = analyser.Begin(AnalysisJob(e, k.CurY(), refY, nullptr, true, false, false));
     }
     k.qLast = k.qNew = e.quantiserScaleP;
     k.SetThresholds(k.qLast);
@@ -381,7 +391,7 @@ void CodePPicture(Mpeg1Encoder& e) {
                 k.Uncoded(j);
                 k.qNew = k.qLast;
             } else {
-                if (!k.zeroMotion) {
+                if (!k.zeroMotion && !(analysed && TakeAnalysed(e, col, row, 0, &v, nullptr))) {
                     me.SearchForward(col, row, k.qLast);
                     const int32_t* field = e.ForwardVectorField();
                     const Vec full{field[2 * j], field[2 * j + 1]};
@@ -389,7 +399,7 @@ void CodePPicture(Mpeg1Encoder& e) {
                     v = {2 * full.x, 2 * full.y};
                     if (!e.forward.fullPel && static_cast<int32_t>(s) > e.halfSampleSadMin &&
                         static_cast<int32_t>(s) < e.halfSampleSadMax)
-                        v = RefineHalfSample(e, me.Matcher(), x, y, full, &s);
+                        v = Refine(e, me.Matcher(), x, y, full, &s);
                     v = ClampToCodeRange(v, e.forward);
                 }
                 flag = v == Vec{} ? kZeroVector : kForward;
@@ -487,6 +497,7 @@ void CodePPicture(Mpeg1Encoder& e) {
             k.increment = 1;
         }
     }
+    if (analysed) analyser.End();
     k.EndPicture('P');
 }
 
@@ -506,6 +517,14 @@ void CodeBPicture(Mpeg1Encoder& e) {
     const VectorCodeParams* params[2] = {&e.forward, &e.backward};
 
     if (!k.zeroMotion && use[0] != use[1]) e.interpolationSwitch = 0;
+    MotionAnalyser& analyser = e.analyser;
+    bool analysed = false;
+    if (!k.zeroMotion && (use[0] || use[1])) {
+        // The range is the same for every macroblock and direction; set once,
+        // it stays put while the analysis threads read it.
+        me.SetSearchRangeNow(e.ctx.searchRange, -e.ctx.searchRange);
+        analysed = analyser.Begin(AnalysisJob(e, k.CurY(), refY[0], refY[1], use[0], use[1], true));
+    }
     e.ctx.mbStats.LoadMbStats(k.info->blockDeviations, k.info->blockMeans);
     k.qLast = k.qNew = e.quantiserScaleB;
     k.SetThresholds(k.qLast);
@@ -547,7 +566,8 @@ void CodeBPicture(Mpeg1Encoder& e) {
                             bestSad[d][j] = zeroSad[d][j] = kNoCost;
                             continue;
                         }
-                        me.SetSearchRangeNow(e.ctx.searchRange, -e.ctx.searchRange);
+                        if (analysed && TakeAnalysed(e, col, row, d, &v[d], &cost[d])) continue;
+                        if (!analysed) me.SetSearchRangeNow(e.ctx.searchRange, -e.ctx.searchRange);
                         me.SetPlanes(k.CurY(), refY[d], fields[d]);
                         if (d == 0) me.SearchForward(col, row, k.qLast);
                         else me.SearchBackward(col, row, k.qLast);
@@ -556,7 +576,7 @@ void CodeBPicture(Mpeg1Encoder& e) {
                         v[d] = {2 * full.x, 2 * full.y};
                         if (!params[d]->fullPel && static_cast<int32_t>(s) > e.halfSampleSadMin &&
                             static_cast<int32_t>(s) < e.halfSampleSadMax)
-                            v[d] = RefineHalfSample(e, me.Matcher(), x, y, full, &s);
+                            v[d] = Refine(e, me.Matcher(), x, y, full, &s);
                         v[d] = ClampToCodeRange(v[d], *params[d]);
                         cost[d] = s;
                     }
@@ -685,6 +705,7 @@ void CodeBPicture(Mpeg1Encoder& e) {
             k.increment = 1;
         }
     }
+    if (analysed) analyser.End();
     k.EndPicture('B');
 }
 

@@ -1,0 +1,119 @@
+// Motion search of a whole picture ahead of its coding, on worker threads.
+//
+// The search of a macroblock depends only on the planes and on its left,
+// top and top-right neighbours' vectors and best costs (at the levels where
+// NeighbourDrivenOnly holds), so worker threads can search a picture as a
+// wavefront, a row a few macroblocks behind the row above, while the coding
+// thread codes the macroblocks already searched.  In P pictures the
+// neighbours' vectors are the search results themselves and every result
+// holds.  In B pictures the coder replaces a neighbour's vector by its
+// refined vector halved when it predicts from it, which depends on coding
+// decisions; the workers guess that decision, and the coder checks with
+// MotionEstimator::SamePredictors whether a result was searched from the
+// neighbours it really has, searching again itself where not.  Either way
+// the stream is the one a single thread makes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "motion/motion_search.h"
+#include "motion/refinement.h"
+
+namespace mpeg1enc {
+
+// What one picture's analysis needs.  The planes must stay unchanged while
+// it runs, except that the coder may overwrite a macroblock of the current
+// picture once it has taken that macroblock's result.
+struct MotionAnalysisJob {
+    const MotionEstimator* estimator = nullptr;  // configured; its setters are not called meanwhile
+    const BlockMatcher* matcher = nullptr;       // copied per thread (kernel and tables)
+    const uint8_t* current = nullptr;            // luminance planes, stride paddedWidth
+    const uint8_t* reference[2] = {nullptr, nullptr};  // forward, backward
+    bool use[2] = {false, false};
+    bool bPicture = false;
+    int32_t paddedWidth = 0, paddedHeight = 0;
+    // Half-sample refinement: when a direction is not full-sample and its
+    // best cost lies strictly between these.
+    int32_t halfSampleSadMin = 0, halfSampleSadMax = 0;
+    int32_t f[2] = {16, 16};
+    bool fullPel[2] = {false, false};
+    // B pictures: the quantiser the workers assume for the coder's
+    // preference for the previous macroblock's direction.
+    int32_t quantiserGuess = 8;
+};
+
+// One direction of one macroblock.
+struct AnalysedDirection {
+    MotionVector full;           // the search's vector, full samples
+    uint32_t best = 0, zero = 0;  // the search's costs
+    MotionVector coded;          // refined and limited, half samples
+    uint32_t cost = 0;           // its cost
+};
+
+struct AnalysedMacroblock {
+    AnalysedDirection d[2];
+};
+
+class MotionAnalyser {
+public:
+    MotionAnalyser() = default;
+    ~MotionAnalyser();
+    MotionAnalyser(const MotionAnalyser&) = delete;
+    MotionAnalyser& operator=(const MotionAnalyser&) = delete;
+
+    // Worker threads for the following pictures; 0 turns analysis off.
+    // Threads start with the first picture and stop here or at destruction.
+    void SetThreads(int32_t count);
+    int32_t Threads() const { return wanted_; }
+
+    // Starts a picture; false (nothing started) when analysis is off, the
+    // estimator's level is not NeighbourDrivenOnly or threads cannot start.
+    bool Begin(const MotionAnalysisJob& job);
+    // The result of macroblock j (inside the active area), waiting for it.
+    const AnalysedMacroblock& Await(int32_t j);
+    // The workers' own vector field and best costs of direction d, from
+    // which the result of each macroblock was searched.
+    const int32_t* Field(int d) const { return field_[d].data(); }
+    const uint32_t* Best(int d) const { return best_[d].data(); }
+    // Waits until the workers have finished the picture.
+    void End();
+
+    // Results the coder took as they were, and searches it made again.
+    int64_t Taken() const { return taken_; }
+    int64_t Redone() const { return redone_; }
+    void CountTaken() { ++taken_; }
+    void CountRedone() { ++redone_; }
+
+private:
+    void Worker();
+    void AnalyseRow(const MotionAnalysisJob& job, int32_t row, BlockMatcher matchers[2]);
+    void Stop();
+
+    int32_t wanted_ = 0;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    bool stopping_ = false;
+    uint64_t generation_ = 0;
+    int32_t busy_ = 0;  // workers inside the current picture
+
+    MotionAnalysisJob job_;
+    int32_t rows_ = 0, columns_ = 0;
+    std::atomic<int32_t> nextRow_{0};
+    std::unique_ptr<std::atomic<int32_t>[]> done_;  // per row: macroblocks finished
+    std::vector<AnalysedMacroblock> results_;
+    std::vector<int32_t> field_[2];
+    std::vector<uint32_t> best_[2], zero_[2];
+    bool active_ = false;
+
+    int64_t taken_ = 0, redone_ = 0;
+};
+
+}  // namespace mpeg1enc
