@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "bitstream/bit_writer.h"
 #include "bitstream/macroblock_writer.h"
@@ -20,6 +21,7 @@
 #include "motion/prediction.h"
 #include "mpeg1enc/mpeg1enc.h"
 #include "picture/mb_stats.h"
+#include "picture/prepared_macroblock.h"
 #include "ratecontrol/rate_controller.h"
 #include "transform/dct.h"
 #include "transform/quantise.h"
@@ -179,6 +181,8 @@ public:
     // Motion search ahead of the coder on worker threads (off unless a host
     // asks for threads).
     MotionAnalyser analyser;
+    // What its threads prepare of each macroblock for the coder.
+    std::vector<PreparedMacroblock> prepared;
 
     // Scaled matrices for the nominal quantiser of a picture type.
     int32_t NominalQuantiser(char type) const {

@@ -79,9 +79,13 @@ bool MotionAnalyser::Begin(const MotionAnalysisJob& job) {
         zero_[d].resize(n);
     }
     nextRow_.store(0, std::memory_order_relaxed);
+    coderAt_.store(-1, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         job_ = job;
+        // Copied here: the coder may set the estimator's matcher up for
+        // searches of its own while the threads copy theirs.
+        matcher_ = *job.matcher;
         busy_ = static_cast<int32_t>(threads_.size());
         ++generation_;
     }
@@ -91,6 +95,7 @@ bool MotionAnalyser::Begin(const MotionAnalysisJob& job) {
 }
 
 const AnalysedMacroblock& MotionAnalyser::Await(int32_t j) {
+    coderAt_.store(j, std::memory_order_relaxed);
     WaitAtLeast(done_[j / columns_], j % columns_ + 1);
     return results_[static_cast<size_t>(j)];
 }
@@ -106,14 +111,15 @@ void MotionAnalyser::Worker() {
     uint64_t seen = 0;
     for (;;) {
         MotionAnalysisJob job;
+        BlockMatcher matchers[2];
         {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
             if (stopping_) return;
             seen = generation_;
             job = job_;
+            matchers[0] = matchers[1] = matcher_;
         }
-        BlockMatcher matchers[2] = {*job.matcher, *job.matcher};
         for (int d = 0; d < 2; ++d) {
             matchers[d].SetPlanes(job.current, job.reference[d], job.paddedWidth);
             matchers[d].InvalidateMatchCache();
@@ -179,6 +185,11 @@ void MotionAnalyser::AnalyseRow(const MotionAnalysisJob& job, int32_t row, Block
                     field_[d][2 * j + 1] = a.d[d].coded.y >> 1;
                 }
                 prevType = type;
+                if (job.prepare)
+                    job.prepare(job.prepareContext, col, row,
+                                Ahead(j) && (type == kForward || type == kBackward) ? (type == kForward ? 0 : 1) : -1, a);
+            } else if (job.prepare) {
+                job.prepare(job.prepareContext, col, row, Ahead(j) ? 0 : -1, a);
             }
         }
         done_[row].store(col + 1, std::memory_order_release);

@@ -27,6 +27,8 @@
 
 namespace mpeg1enc {
 
+struct AnalysedMacroblock;
+
 // What one picture's analysis needs.  The planes must stay unchanged while
 // it runs, except that the coder may overwrite a macroblock of the current
 // picture once it has taken that macroblock's result.
@@ -46,6 +48,14 @@ struct MotionAnalysisJob {
     // B pictures: the quantiser the workers assume for the coder's
     // preference for the previous macroblock's direction.
     int32_t quantiserGuess = 8;
+    // Called on a worker for every macroblock inside the active area once it
+    // is searched, with the direction the coder is expected to predict it
+    // from (0 forward, 1 backward; P pictures 0): the coder's chance to
+    // prepare more of the macroblock ahead.  It may read the macroblock's
+    // own samples of the current picture.
+    void (*prepare)(void* context, int32_t col, int32_t row, int32_t direction, const AnalysedMacroblock& mb) =
+        nullptr;
+    void* prepareContext = nullptr;
 };
 
 // One direction of one macroblock.
@@ -94,6 +104,10 @@ private:
     void Worker();
     void AnalyseRow(const MotionAnalysisJob& job, int32_t row, BlockMatcher matchers[2]);
     void Stop();
+    // Preparing a macroblock is worth it only well ahead of the coder: a
+    // thread the coder is waiting for searches and moves on, and the coder
+    // prepares for itself, so that few threads never slow the coder down.
+    bool Ahead(int32_t j) const { return j > coderAt_.load(std::memory_order_relaxed) + columns_; }
 
     int32_t wanted_ = 0;
     std::vector<std::thread> threads_;
@@ -105,8 +119,10 @@ private:
     int32_t busy_ = 0;  // workers inside the current picture
 
     MotionAnalysisJob job_;
+    BlockMatcher matcher_;  // the job's matcher, for the threads to copy
     int32_t rows_ = 0, columns_ = 0;
     std::atomic<int32_t> nextRow_{0};
+    std::atomic<int32_t> coderAt_{-1};  // the macroblock the coder asked for last
     std::unique_ptr<std::atomic<int32_t>[]> done_;  // per row: macroblocks finished
     std::vector<AnalysedMacroblock> results_;
     std::vector<int32_t> field_[2];

@@ -4,10 +4,12 @@
 // macroblock syntax with skipped macroblocks.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "bitstream/headers.h"
 #include "interface/encoder.h"
 #include "motion/refinement.h"
+#include "picture/prepared_macroblock.h"
 #include "picture/picture_coders.h"
 
 namespace mpeg1enc {
@@ -23,6 +25,107 @@ constexpr uint32_t kNoCost = 65535;
 using Vec = MotionVector;
 
 int32_t InterThreshold(bool adaptive, int32_t q) { return adaptive ? q * q : 16; }
+
+// Luminance prediction of the macroblock at (x, y) from refY by v (half
+// samples) into four packed blocks.
+void PredictLumaWith(const PredictionOps& ops, const FrameGeometry& g, const uint8_t* refY, int32_t x, int32_t y,
+                     Vec v, uint8_t* pred) {
+    const VectorOffset ox = LumaVectorOffset(v.x), oy = LumaVectorOffset(v.y);
+    const uint8_t* r = refY + (y + oy.offset) * g.paddedWidth + x + ox.offset;
+    const int32_t index = 2 * ox.half + oy.half;
+    if (index == 0) {
+        ops.copyRegion16x8(r, pred, g.paddedWidth);
+        ops.copyRegion16x8(r + 8 * g.paddedWidth, pred + 128, g.paddedWidth);
+        return;
+    }
+    const PredictFn p = ops.halfSample[index];
+    p(r, pred, g.paddedWidth);
+    p(r + 8, pred + 64, g.paddedWidth);
+    p(r + 8 * g.paddedWidth, pred + 128, g.paddedWidth);
+    p(r + 8 * g.paddedWidth + 8, pred + 192, g.paddedWidth);
+}
+
+// The current macroblock's luminance as four packed blocks.
+void CopyLumaWith(const PredictionOps& ops, const FrameGeometry& g, const uint8_t* curY, int32_t x, int32_t y,
+                  uint8_t* out) {
+    const uint8_t* cy = curY + y * g.paddedWidth + x;
+    ops.copyRegion16x8(cy, out, g.paddedWidth);
+    ops.copyRegion16x8(cy + 8 * g.paddedWidth, out + 128, g.paddedWidth);
+}
+
+struct ChromaRef {
+    int32_t offset;  // from the macroblock's chrominance position
+    int32_t index;   // 2 * halfX + halfY
+};
+ChromaRef ChromaOf(const FrameGeometry& g, Vec v) {
+    const VectorOffset ox = ChromaVectorOffset(v.x), oy = ChromaVectorOffset(v.y);
+    return {oy.offset * g.chromaWidth + ox.offset, 2 * ox.half + oy.half};
+}
+
+// Chrominance residual against one reference (P, B single direction) into
+// two blocks; half-sample predictions are kept in chromaPrediction for the
+// reconstruction.
+void ChromaResidualWith(const PredictionOps& ops, const FrameGeometry& g, const uint8_t* const cur[2],
+                        const uint8_t* const ref[2], int32_t x, int32_t y, Vec v, int16_t* out,
+                        uint8_t* chromaPrediction) {
+    const ChromaRef cr = ChromaOf(g, v);
+    const int32_t co = (y / 2) * g.chromaWidth + x / 2;
+    for (int k = 0; k < 2; ++k) {
+        if (cr.index == 0) {
+            ops.residualStrided8x8(cur[k] + co, ref[k] + co + cr.offset, out + 64 * k, g.chromaWidth);
+        } else {
+            ChromaHalfSampleResidual(ops, cr.index, cur[k] + co, ref[k] + co + cr.offset, out + 64 * k,
+                                     chromaPrediction + 64 * k, g.chromaWidth);
+        }
+    }
+}
+
+// Coefficients prepared ahead for the full or the low-frequency transform
+// (whose 16 coefficients are the full transform's, the rest zero).
+void CopyCoefficients(const int16_t* from, int16_t* to, bool full) {
+    if (full) {
+        std::memcpy(to, from, 64 * sizeof(int16_t));
+        return;
+    }
+    std::memset(to, 0, 64 * sizeof(int16_t));
+    for (int r = 0; r < 4; ++r) std::memcpy(to + 8 * r, from + 8 * r, 4 * sizeof(int16_t));
+}
+
+// What a motion search thread prepares of a picture's macroblocks: the
+// planes, fixed while the picture is coded, and where the results go.
+struct PrepareContext {
+    const FrameGeometry* g;
+    const PredictionOps* prediction;
+    const MbStatsOps* stats;
+    ForwardTransformFn forwardDct;
+    const uint8_t* current[3];
+    const uint8_t* reference[2][3];
+    PreparedMacroblock* out;
+};
+
+void PrepareMacroblock(void* context, int32_t col, int32_t row, int32_t direction, const AnalysedMacroblock& mb) {
+    const PrepareContext& c = *static_cast<const PrepareContext*>(context);
+    const FrameGeometry& g = *c.g;
+    PreparedMacroblock& p = c.out[row * g.mbColumns + col];
+    p.direction = -1;
+    if (direction < 0) return;
+    const int32_t x = 16 * col, y = 16 * row;
+    const Vec v = mb.d[direction].coded;
+    const uint8_t* const* ref = c.reference[direction];
+    alignas(16) uint8_t current[256];
+    alignas(16) int16_t residual[6 * 64];
+    PredictLumaWith(*c.prediction, g, ref[0], x, y, v, p.prediction);
+    CopyLumaWith(*c.prediction, g, c.current[0], x, y, current);
+    p.predictionError = c.stats->sse16x16(current, p.prediction);
+    ResidualLuma16x16(*c.prediction, current, p.prediction, residual);
+    ChromaResidualWith(*c.prediction, g, c.current + 1, ref + 1, x, y, v, residual + 256, p.chromaPrediction);
+    for (int b = 0; b < 6; ++b) {
+        p.stats[b] = c.stats->blockMeanVariance(residual + 64 * b);
+        c.forwardDct(residual + 64 * b, p.coefficients + 64 * b);
+    }
+    p.vector = v;
+    p.direction = direction;
+}
 
 // Everything the P and B coders share for one picture.
 struct Coder {
@@ -55,29 +158,15 @@ struct Coder {
 
     // Luminance prediction into the work record's MbPrediction.
     void PredictLuma(const uint8_t* refY, int32_t x, int32_t y, Vec v, uint8_t* pred) const {
-        const VectorOffset ox = LumaVectorOffset(v.x), oy = LumaVectorOffset(v.y);
-        const uint8_t* r = refY + (y + oy.offset) * g.paddedWidth + x + ox.offset;
-        const int32_t index = 2 * ox.half + oy.half;
-        if (index == 0) {
-            c.prediction.copyRegion16x8(r, pred, g.paddedWidth);
-            c.prediction.copyRegion16x8(r + 8 * g.paddedWidth, pred + 128, g.paddedWidth);
-            return;
-        }
-        const PredictFn p = c.prediction.halfSample[index];
-        p(r, pred, g.paddedWidth);
-        p(r + 8, pred + 64, g.paddedWidth);
-        p(r + 8 * g.paddedWidth, pred + 128, g.paddedWidth);
-        p(r + 8 * g.paddedWidth + 8, pred + 192, g.paddedWidth);
+        PredictLumaWith(c.prediction, g, refY, x, y, v, pred);
     }
 
-    struct ChromaRef {
-        int32_t offset;  // from the macroblock's chrominance position
-        int32_t index;   // 2 * halfX + halfY
-    };
-    ChromaRef ChromaFor(Vec v) const {
-        const VectorOffset ox = ChromaVectorOffset(v.x), oy = ChromaVectorOffset(v.y);
-        return {oy.offset * g.chromaWidth + ox.offset, 2 * ox.half + oy.half};
-    }
+    using ChromaRef = mpeg1enc::ChromaRef;
+    ChromaRef ChromaFor(Vec v) const { return ChromaOf(g, v); }
+
+    // This macroblock's inter coding as prepared ahead, if it is the one
+    // chosen; null otherwise.
+    const PreparedMacroblock* pre = nullptr;
 
     // Block rules.  Returns false on the scale-1 escape: the caller restarts at 2.
     bool CodeBlocks(uint32_t* flag) {
@@ -130,7 +219,8 @@ struct Coder {
                     }
                 }
                 if (full || low) {
-                    if (full) c.transforms.forwardDct(w.Spatial(b), coef);
+                    if (pre) CopyCoefficients(pre->coefficients + 64 * b, coef, full);
+                    else if (full) c.transforms.forwardDct(w.Spatial(b), coef);
                     else c.transforms.forwardDctLow(w.Spatial(b), coef);
                     if (e.truncationCount) TruncateBlock(coef, e.truncationCount);
                     if (bPicture) {
@@ -196,6 +286,7 @@ struct Coder {
     void Statistics(int32_t col, int32_t row, bool intra) {
         if (e.codeEveryBlock) return;
         if (intra) e.ctx.mbStats.FetchMbStats(col, row, e.currentStats);
+        else if (pre) e.ctx.mbStats.StoreMbStats(col, row, pre->stats, e.currentStats);
         else e.ctx.mbStats.MeasureMbStats(col, row, e.work.spatial, e.currentStats);
     }
 
@@ -211,27 +302,50 @@ struct Coder {
         p.loadBlock8x8(e.PlaneV(e.currentSlot.buffer) + co, e.work.Spatial(5), g.chromaWidth);
     }
 
-    void CopyCurrentLuma(int32_t x, int32_t y) {
-        const uint8_t* cy = CurY() + y * g.paddedWidth + x;
-        c.prediction.copyRegion16x8(cy, e.work.currentLuma, g.paddedWidth);
-        c.prediction.copyRegion16x8(cy + 8 * g.paddedWidth, e.work.currentLuma + 128, g.paddedWidth);
-    }
+    void CopyCurrentLuma(int32_t x, int32_t y) { CopyLumaWith(c.prediction, g, CurY(), x, y, e.work.currentLuma); }
 
     // Chrominance residual against one reference (P, B single direction).
     void ChromaResidual(uint8_t* refBuffer, int32_t x, int32_t y, Vec v) {
-        const ChromaRef cr = ChromaFor(v);
-        const int32_t co = (y / 2) * g.chromaWidth + x / 2;
-        uint8_t* planes[2] = {e.PlaneU(e.currentSlot.buffer), e.PlaneV(e.currentSlot.buffer)};
-        uint8_t* refs[2] = {e.PlaneU(refBuffer), e.PlaneV(refBuffer)};
-        for (int k = 0; k < 2; ++k) {
-            if (cr.index == 0) {
-                c.prediction.residualStrided8x8(planes[k] + co, refs[k] + co + cr.offset, e.work.Spatial(4 + k),
-                                                g.chromaWidth);
-            } else {
-                ChromaHalfSampleResidual(c.prediction, cr.index, planes[k] + co, refs[k] + co + cr.offset,
-                                         e.work.Spatial(4 + k), e.work.chromaPrediction + 64 * k, g.chromaWidth);
-            }
+        const uint8_t* planes[2] = {e.PlaneU(e.currentSlot.buffer), e.PlaneV(e.currentSlot.buffer)};
+        const uint8_t* refs[2] = {e.PlaneU(refBuffer), e.PlaneV(refBuffer)};
+        ChromaResidualWith(c.prediction, g, planes, refs, x, y, v, e.work.Spatial(4), e.work.chromaPrediction);
+    }
+
+    // The intra/inter decision against the prediction pred.
+    bool PreferIntra(int32_t col, int32_t row, const uint8_t* pred) const {
+        if (pre) return e.ctx.mbStats.PreferIntraGivenError(col, row, pre->predictionError, qLast) != 0;
+        return e.ctx.mbStats.PreferIntra(col, row, e.work.currentLuma, pred, qLast) != 0;
+    }
+
+    // The prepared macroblock of index j for a prediction from direction d
+    // by v, when there is one.
+    const PreparedMacroblock* Prepared(bool analysed, int32_t j, int d, Vec v) const {
+        if (!analysed || d < 0) return nullptr;
+        const PreparedMacroblock& p = e.prepared[static_cast<size_t>(j)];
+        return p.direction == d && p.vector == v ? &p : nullptr;
+    }
+
+    // A picture's preparation context and the motion analysis job that
+    // carries it.
+    PrepareContext Preparation(uint8_t* forward, uint8_t* backward) {
+        if (e.prepared.size() != static_cast<size_t>(g.mbCount)) e.prepared.resize(static_cast<size_t>(g.mbCount));
+        PrepareContext p;
+        p.g = &g;
+        p.prediction = &c.prediction;
+        p.stats = &c.mbStats.Ops();
+        p.forwardDct = c.transforms.forwardDct;
+        uint8_t* cur = e.currentSlot.buffer;
+        p.current[0] = e.PlaneY(cur);
+        p.current[1] = e.PlaneU(cur);
+        p.current[2] = e.PlaneV(cur);
+        uint8_t* refs[2] = {forward, backward};
+        for (int d = 0; d < 2; ++d) {
+            p.reference[d][0] = refs[d] ? e.PlaneY(refs[d]) : nullptr;
+            p.reference[d][1] = refs[d] ? e.PlaneU(refs[d]) : nullptr;
+            p.reference[d][2] = refs[d] ? e.PlaneV(refs[d]) : nullptr;
         }
+        p.out = e.prepared.data();
+        return p;
     }
 
     // The blocks of a written macroblock: all six of an intra macroblock,
@@ -364,11 +478,18 @@ void CodePPicture(Mpeg1Encoder& e) {
     e.ctx.mbStats.LoadMbStats(k.info->blockDeviations, k.info->blockMeans);
     MotionAnalyser& analyser = e.analyser;
     bool analysed = false;
+    PrepareContext preparation{};
     if (!k.zeroMotion) {
         const int32_t pos = k.info->forwardReferenceFlag ? e.ctx.searchRange : 0;
         me.SetSearchRangeNow(pos, -pos);
         me.SetPlanes(k.CurY(), refY, e.ForwardVectorField());
-        analysed = analyser.Begin(AnalysisJob(e, k.CurY(), refY, nullptr, true, false, false));
+        MotionAnalysisJob job = AnalysisJob(e, k.CurY(), refY, nullptr, true, false, false);
+        if (analyser.Threads() > 0) {
+            preparation = k.Preparation(refBuffer, nullptr);
+            job.prepare = PrepareMacroblock;
+            job.prepareContext = &preparation;
+        }
+        analysed = analyser.Begin(job);
     }
     k.qLast = k.qNew = e.quantiserScaleP;
     k.SetThresholds(k.qLast);
@@ -379,7 +500,6 @@ void CodePPicture(Mpeg1Encoder& e) {
     e.truncationCount = 0;
 
     Vec pmv;
-    uint8_t* pred = e.work.lumaPrediction;
     for (int32_t row = 0; row < g.mbRows; ++row) {
         for (int32_t col = 0; col < g.mbColumns; ++col) {
             const int32_t j = row * g.mbColumns + col;
@@ -387,6 +507,8 @@ void CodePPicture(Mpeg1Encoder& e) {
             uint32_t flag = 0;
             Vec v;
             const bool inside = me.IsInsideActiveArea(col, row);
+            uint8_t* pred = e.work.lumaPrediction;
+            k.pre = nullptr;
             if (!inside) {
                 k.Uncoded(j);
                 k.qNew = k.qLast;
@@ -403,12 +525,17 @@ void CodePPicture(Mpeg1Encoder& e) {
                     v = ClampToCodeRange(v, e.forward);
                 }
                 flag = v == Vec{} ? kZeroVector : kForward;
-                k.PredictLuma(refY, x, y, v, pred);
-                k.CopyCurrentLuma(x, y);
-                if (e.ctx.mbStats.PreferIntra(col, row, e.work.currentLuma, pred, k.qLast)) flag = kIntra;
+                k.pre = k.Prepared(analysed, j, 0, v);
+                if (k.pre) {
+                    pred = const_cast<uint8_t*>(k.pre->prediction);
+                } else {
+                    k.PredictLuma(refY, x, y, v, pred);
+                    k.CopyCurrentLuma(x, y);
+                }
+                if (k.PreferIntra(col, row, pred)) flag = kIntra;
                 if (flag & kIntra) {
                     k.LoadIntra(x, y);
-                } else {
+                } else if (!k.pre) {
                     ResidualLuma16x16(e.ctx.prediction, e.work.currentLuma, pred, e.work.spatial);
                     k.ChromaResidual(refBuffer, x, y, v);
                 }
@@ -448,7 +575,7 @@ void CodePPicture(Mpeg1Encoder& e) {
                         else
                             c.prediction.copyStrided8x8(refC[b] + cr.offset, dstC[b], g.chromaWidth);
                     } else {
-                        uint8_t* scratch = e.work.chromaPrediction + 64 * b;
+                        const uint8_t* scratch = (k.pre ? k.pre->chromaPrediction : e.work.chromaPrediction) + 64 * b;
                         if (coded) c.prediction.reconstructPacked8x8(e.work.Dequant(4 + b), scratch, dstC[b], g.chromaWidth);
                         else c.prediction.storePacked8x8(scratch, dstC[b], g.chromaWidth);
                     }
@@ -519,11 +646,18 @@ void CodeBPicture(Mpeg1Encoder& e) {
     if (!k.zeroMotion && use[0] != use[1]) e.interpolationSwitch = 0;
     MotionAnalyser& analyser = e.analyser;
     bool analysed = false;
+    PrepareContext preparation{};
     if (!k.zeroMotion && (use[0] || use[1])) {
         // The range is the same for every macroblock and direction; set once,
         // it stays put while the analysis threads read it.
         me.SetSearchRangeNow(e.ctx.searchRange, -e.ctx.searchRange);
-        analysed = analyser.Begin(AnalysisJob(e, k.CurY(), refY[0], refY[1], use[0], use[1], true));
+        MotionAnalysisJob job = AnalysisJob(e, k.CurY(), refY[0], refY[1], use[0], use[1], true);
+        if (analyser.Threads() > 0) {
+            preparation = k.Preparation(refBuffer[0], refBuffer[1]);
+            job.prepare = PrepareMacroblock;
+            job.prepareContext = &preparation;
+        }
+        analysed = analyser.Begin(job);
     }
     e.ctx.mbStats.LoadMbStats(k.info->blockDeviations, k.info->blockMeans);
     k.qLast = k.qNew = e.quantiserScaleB;
@@ -538,7 +672,6 @@ void CodeBPicture(Mpeg1Encoder& e) {
     Vec last[2];
     Vec pmv[2];
     int64_t costI = kNoCost;
-    uint8_t* pred = e.work.lumaPrediction;
     uint8_t* predB = e.work.currentLuma + 256;  // second prediction (interpolated)
     const int32_t lastIndex = g.mbCount - 1;
     for (int32_t row = 0; row < g.mbRows; ++row) {
@@ -549,6 +682,8 @@ void CodeBPicture(Mpeg1Encoder& e) {
             uint32_t type = 0;  // prediction type 1, 2, 4, 6
             Vec v[2];
             bool skipCandidate = false;
+            uint8_t* pred = e.work.lumaPrediction;
+            k.pre = nullptr;
             bool written = true;  // not skipped by the early test
             const bool inside = me.IsInsideActiveArea(col, row);
             const bool edgeColumn = col == 0 || col == g.mbColumns - 1;
@@ -615,20 +750,26 @@ void CodeBPicture(Mpeg1Encoder& e) {
                             skipCandidate = true;
                     }
                     // Prediction.
-                    if (type == kForward || type == kBackward) {
-                        const int d = type == kForward ? 0 : 1;
-                        k.PredictLuma(refY[d], x, y, v[d], pred);
+                    const int single = type == kForward ? 0 : type == kBackward ? 1 : -1;
+                    k.pre = single >= 0 ? k.Prepared(analysed, j, single, v[single]) : nullptr;
+                    if (k.pre) {
+                        pred = const_cast<uint8_t*>(k.pre->prediction);
                     } else {
-                        k.PredictLuma(refY[0], x, y, v[0], pred);
-                        k.PredictLuma(refY[1], x, y, v[1], predB);
-                        for (int b = 0; b < 4; ++b) c.prediction.averageBlocks8x8(pred + 64 * b, predB + 64 * b, pred + 64 * b, 8);
+                        if (single >= 0) {
+                            k.PredictLuma(refY[single], x, y, v[single], pred);
+                        } else {
+                            k.PredictLuma(refY[0], x, y, v[0], pred);
+                            k.PredictLuma(refY[1], x, y, v[1], predB);
+                            for (int b = 0; b < 4; ++b)
+                                c.prediction.averageBlocks8x8(pred + 64 * b, predB + 64 * b, pred + 64 * b, 8);
+                        }
+                        k.CopyCurrentLuma(x, y);
                     }
-                    k.CopyCurrentLuma(x, y);
                     flag = type;
-                    if (e.ctx.mbStats.PreferIntra(col, row, e.work.currentLuma, pred, k.qLast)) flag = kIntra;
+                    if (k.PreferIntra(col, row, pred)) flag = kIntra;
                     if (flag & kIntra) {
                         k.LoadIntra(x, y);
-                    } else {
+                    } else if (!k.pre) {
                         ResidualLuma16x16(c.prediction, e.work.currentLuma, pred, e.work.spatial);
                         if (type == kForward || type == kBackward) {
                             const int d = type == kForward ? 0 : 1;
