@@ -17,7 +17,7 @@ constexpr int kForward = 1, kBackward = 2;
 // Waits until the counter reaches at least `value`: a short spin (the
 // other side is usually a few microseconds away), then a futex wait.
 void WaitAtLeast(const std::atomic<int32_t>& counter, int32_t value) {
-    for (int spin = 0; spin < 16384; ++spin) {
+    for (int spin = 0; spin < 4096; ++spin) {
         if (counter.load(std::memory_order_acquire) >= value) return;
 #if defined(__x86_64__) || defined(__i386__)
         _mm_pause();
@@ -67,10 +67,10 @@ bool MotionAnalyser::Begin(const MotionAnalysisJob& job) {
     const int32_t count = job.estimator->MbCount();
     if (columns <= 0 || count <= 0) return false;
     const int32_t rows = count / columns;
-    if (rows != rows_ || !done_) done_ = std::make_unique<std::atomic<int32_t>[]>(static_cast<size_t>(rows));
+    if (rows != rows_ || !done_) done_ = std::make_unique<Counter[]>(static_cast<size_t>(rows));
     rows_ = rows;
     columns_ = columns;
-    for (int32_t r = 0; r < rows_; ++r) done_[r].store(0, std::memory_order_relaxed);
+    for (int32_t r = 0; r < rows_; ++r) done_[r].value.store(0, std::memory_order_relaxed);
     const size_t n = static_cast<size_t>(count);
     results_.resize(n);
     for (int d = 0; d < 2; ++d) {
@@ -78,8 +78,8 @@ bool MotionAnalyser::Begin(const MotionAnalysisJob& job) {
         best_[d].resize(n);
         zero_[d].resize(n);
     }
-    nextRow_.store(0, std::memory_order_relaxed);
-    coderAt_.store(-1, std::memory_order_relaxed);
+    nextRow_.value.store(0, std::memory_order_relaxed);
+    coderAt_.value.store(-1, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         job_ = job;
@@ -95,8 +95,10 @@ bool MotionAnalyser::Begin(const MotionAnalysisJob& job) {
 }
 
 const AnalysedMacroblock& MotionAnalyser::Await(int32_t j) {
-    coderAt_.store(j, std::memory_order_relaxed);
-    WaitAtLeast(done_[j / columns_], j % columns_ + 1);
+    // Told every eighth macroblock: enough for the threads' estimate, and
+    // fewer writes to a line they read.
+    if ((j & 7) == 0) coderAt_.value.store(j, std::memory_order_relaxed);
+    WaitAtLeast(done_[j / columns_].value, j % columns_ + 1);
     return results_[static_cast<size_t>(j)];
 }
 
@@ -125,7 +127,7 @@ void MotionAnalyser::Worker() {
             matchers[d].InvalidateMatchCache();
         }
         for (;;) {
-            const int32_t row = nextRow_.fetch_add(1, std::memory_order_relaxed);
+            const int32_t row = nextRow_.value.fetch_add(1, std::memory_order_relaxed);
             if (row >= rows_) break;
             AnalyseRow(job, row, matchers);
         }
@@ -142,7 +144,7 @@ void MotionAnalyser::AnalyseRow(const MotionAnalysisJob& job, int32_t row, Block
     int prevType = kForward;  // a guess: the row above ended who knows how
     for (int32_t col = 0; col < columns_; ++col) {
         // The top-right neighbour must be final.
-        if (row > 0) WaitAtLeast(done_[row - 1], std::min(col + 2, columns_));
+        if (row > 0) WaitAtLeast(done_[row - 1].value, std::min(col + 2, columns_));
         const int32_t j = row * columns_ + col;
         if (!me.IsInsideActiveArea(col, row)) {
             prevType = kForward;
@@ -192,8 +194,8 @@ void MotionAnalyser::AnalyseRow(const MotionAnalysisJob& job, int32_t row, Block
                 job.prepare(job.prepareContext, col, row, Ahead(j) ? 0 : -1, a);
             }
         }
-        done_[row].store(col + 1, std::memory_order_release);
-        done_[row].notify_all();
+        done_[row].value.store(col + 1, std::memory_order_release);
+        done_[row].value.notify_all();
     }
 }
 

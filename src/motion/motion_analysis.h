@@ -107,7 +107,7 @@ private:
     // Preparing a macroblock is worth it only well ahead of the coder: a
     // thread the coder is waiting for searches and moves on, and the coder
     // prepares for itself, so that few threads never slow the coder down.
-    bool Ahead(int32_t j) const { return j > coderAt_.load(std::memory_order_relaxed) + columns_; }
+    bool Ahead(int32_t j) const { return j > coderAt_.value.load(std::memory_order_relaxed) + columns_; }
 
     int32_t wanted_ = 0;
     std::vector<std::thread> threads_;
@@ -121,9 +121,14 @@ private:
     MotionAnalysisJob job_;
     BlockMatcher matcher_;  // the job's matcher, for the threads to copy
     int32_t rows_ = 0, columns_ = 0;
-    std::atomic<int32_t> nextRow_{0};
-    std::atomic<int32_t> coderAt_{-1};  // the macroblock the coder asked for last
-    std::unique_ptr<std::atomic<int32_t>[]> done_;  // per row: macroblocks finished
+    // Each counter on a cache line of its own: the threads write theirs for
+    // every macroblock, and sharing lines would make every read a miss.
+    struct alignas(64) Counter {
+        std::atomic<int32_t> value{0};
+    };
+    Counter nextRow_;
+    Counter coderAt_;                   // the macroblock the coder asked for last (or a little before)
+    std::unique_ptr<Counter[]> done_;   // per row: macroblocks finished
     std::vector<AnalysedMacroblock> results_;
     std::vector<int32_t> field_[2];
     std::vector<uint32_t> best_[2], zero_[2];
