@@ -80,6 +80,7 @@ bool MotionAnalyser::Begin(const MotionAnalysisJob& job) {
     }
     nextRow_.value.store(0, std::memory_order_relaxed);
     coderAt_.value.store(-1, std::memory_order_relaxed);
+    coderQuantiser_.value.store(job.quantiserGuess, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         job_ = job;
@@ -94,10 +95,13 @@ bool MotionAnalyser::Begin(const MotionAnalysisJob& job) {
     return true;
 }
 
-const AnalysedMacroblock& MotionAnalyser::Await(int32_t j) {
-    // Told every eighth macroblock: enough for the threads' estimate, and
+const AnalysedMacroblock& MotionAnalyser::Await(int32_t j, int32_t quantiser) {
+    // Told every eighth macroblock: enough for the threads' estimates, and
     // fewer writes to a line they read.
-    if ((j & 7) == 0) coderAt_.value.store(j, std::memory_order_relaxed);
+    if ((j & 7) == 0) {
+        coderAt_.value.store(j, std::memory_order_relaxed);
+        if (quantiser > 0) coderQuantiser_.value.store(quantiser, std::memory_order_relaxed);
+    }
     WaitAtLeast(done_[j / columns_].value, j % columns_ + 1);
     return results_[static_cast<size_t>(j)];
 }
@@ -176,8 +180,9 @@ void MotionAnalyser::AnalyseRow(const MotionAnalysisJob& job, int32_t row, Block
                 // The coder's choice of direction, assuming an inter
                 // macroblock, and what it then leaves in the vector fields
                 // for the next searches.
-                if (prevType == kForward) cost[0] -= 16 * job.quantiserGuess;
-                if (prevType == kBackward) cost[1] -= 16 * job.quantiserGuess;
+                const int32_t q = coderQuantiser_.value.load(std::memory_order_relaxed);
+                if (prevType == kForward) cost[0] -= 16 * q;
+                if (prevType == kBackward) cost[1] -= 16 * q;
                 const int type = (cost[0] <= cost[1] && cost[0] <= kNoCost)   ? kForward
                                  : (cost[1] < cost[0] && cost[1] <= kNoCost) ? kBackward
                                                                              : kForward | kBackward;

@@ -46,7 +46,8 @@ struct MotionAnalysisJob {
     int32_t f[2] = {16, 16};
     bool fullPel[2] = {false, false};
     // B pictures: the quantiser the workers assume for the coder's
-    // preference for the previous macroblock's direction.
+    // preference for the previous macroblock's direction, until the coder
+    // tells its own.
     int32_t quantiserGuess = 8;
     // Called on a worker for every macroblock inside the active area once it
     // is searched, with the direction the coder is expected to predict it
@@ -85,8 +86,10 @@ public:
     // Starts a picture; false (nothing started) when analysis is off, the
     // estimator's level is not NeighbourDrivenOnly or threads cannot start.
     bool Begin(const MotionAnalysisJob& job);
-    // The result of macroblock j (inside the active area), waiting for it.
-    const AnalysedMacroblock& Await(int32_t j);
+    // The result of macroblock j (inside the active area), waiting for it;
+    // quantiser (if above 0) is the coder's current scale, which B-picture
+    // guesses then assume instead of the job's.
+    const AnalysedMacroblock& Await(int32_t j, int32_t quantiser = 0);
     // The workers' own vector field and best costs of direction d, from
     // which the result of each macroblock was searched.
     const int32_t* Field(int d) const { return field_[d].data(); }
@@ -128,6 +131,7 @@ private:
     };
     Counter nextRow_;
     Counter coderAt_;                   // the macroblock the coder asked for last (or a little before)
+    Counter coderQuantiser_;            // and its scale then
     std::unique_ptr<Counter[]> done_;   // per row: macroblocks finished
     std::vector<AnalysedMacroblock> results_;
     std::vector<int32_t> field_[2];

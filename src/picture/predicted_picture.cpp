@@ -442,11 +442,11 @@ MotionAnalysisJob AnalysisJob(const Mpeg1Encoder& e, const uint8_t* current, con
 // (col, row) when it was searched from the neighbours the coder really has:
 // stores what the search would have stored and gives the coded vector and
 // its cost.  False when the coder must search itself.
-bool TakeAnalysed(Mpeg1Encoder& e, int32_t col, int32_t row, int d, Vec* vector, int64_t* cost) {
+bool TakeAnalysed(Mpeg1Encoder& e, int32_t col, int32_t row, int d, int32_t quantiser, Vec* vector, int64_t* cost) {
     MotionAnalyser& analyser = e.analyser;
     MotionEstimator& me = e.ctx.motion;
     const int32_t j = row * e.ctx.geometry.mbColumns + col;
-    const AnalysedDirection& a = analyser.Await(j).d[d];
+    const AnalysedDirection& a = analyser.Await(j, quantiser).d[d];
     int32_t* field = d == 0 ? e.ForwardVectorField() : e.BackwardVectorField();
     uint32_t* best = d == 0 ? me.ForwardBestSad() : me.BackwardBestSad();
     uint32_t* zero = d == 0 ? me.ForwardZeroSad() : me.BackwardZeroSad();
@@ -513,7 +513,7 @@ void CodePPicture(Mpeg1Encoder& e) {
                 k.Uncoded(j);
                 k.qNew = k.qLast;
             } else {
-                if (!k.zeroMotion && !(analysed && TakeAnalysed(e, col, row, 0, &v, nullptr))) {
+                if (!k.zeroMotion && !(analysed && TakeAnalysed(e, col, row, 0, k.qLast, &v, nullptr))) {
                     me.SearchForward(col, row, k.qLast);
                     const int32_t* field = e.ForwardVectorField();
                     const Vec full{field[2 * j], field[2 * j + 1]};
@@ -701,7 +701,7 @@ void CodeBPicture(Mpeg1Encoder& e) {
                             bestSad[d][j] = zeroSad[d][j] = kNoCost;
                             continue;
                         }
-                        if (analysed && TakeAnalysed(e, col, row, d, &v[d], &cost[d])) continue;
+                        if (analysed && TakeAnalysed(e, col, row, d, k.qLast, &v[d], &cost[d])) continue;
                         if (!analysed) me.SetSearchRangeNow(e.ctx.searchRange, -e.ctx.searchRange);
                         me.SetPlanes(k.CurY(), refY[d], fields[d]);
                         if (d == 0) me.SearchForward(col, row, k.qLast);
