@@ -14,14 +14,18 @@ namespace {
 constexpr uint32_t kNoCost = 65535;
 constexpr int kForward = 1, kBackward = 2;
 
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
 // Waits until the counter reaches at least `value`: a short spin (the
 // other side is usually a few microseconds away), then a futex wait.
 void WaitAtLeast(const std::atomic<int32_t>& counter, int32_t value) {
     for (int spin = 0; spin < 4096; ++spin) {
         if (counter.load(std::memory_order_acquire) >= value) return;
-#if defined(__x86_64__) || defined(__i386__)
-        _mm_pause();
-#endif
+        Pause();
     }
     for (;;) {
         const int32_t seen = counter.load(std::memory_order_acquire);
@@ -118,11 +122,14 @@ void MotionAnalyser::Worker() {
     for (;;) {
         MotionAnalysisJob job;
         BlockMatcher matchers[2];
+        // The next picture usually follows within a fraction of a
+        // millisecond: a short spin spares the wake-up latency of a sleep.
+        for (int spin = 0; spin < 8192 && generation_.load(std::memory_order_relaxed) == seen; ++spin) Pause();
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+            wake_.wait(lock, [&] { return stopping_ || generation_.load(std::memory_order_relaxed) != seen; });
             if (stopping_) return;
-            seen = generation_;
+            seen = generation_.load(std::memory_order_relaxed);
             job = job_;
             matchers[0] = matchers[1] = matcher_;
         }

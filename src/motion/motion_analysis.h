@@ -118,7 +118,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable idle_;
     bool stopping_ = false;
-    uint64_t generation_ = 0;
+    std::atomic<uint64_t> generation_{0};  // pictures begun; changed under mutex_
     int32_t busy_ = 0;  // workers inside the current picture
 
     MotionAnalysisJob job_;
