@@ -98,10 +98,10 @@ public:
     void End();
 
     // Results the coder took as they were, and searches it made again.
-    int64_t Taken() const { return taken_; }
-    int64_t Redone() const { return redone_; }
-    void CountTaken() { ++taken_; }
-    void CountRedone() { ++redone_; }
+    int64_t Taken() const { return tally_.taken; }
+    int64_t Redone() const { return tally_.redone; }
+    void CountTaken() { ++tally_.taken; }
+    void CountRedone() { ++tally_.redone; }
 
 private:
     void Worker();
@@ -138,7 +138,11 @@ private:
     std::vector<uint32_t> best_[2], zero_[2];
     bool active_ = false;
 
-    int64_t taken_ = 0, redone_ = 0;
+    // The coder's alone, away from the lines the threads write.
+    struct alignas(64) Tally {
+        int64_t taken = 0, redone = 0;
+    };
+    Tally tally_;
 };
 
 }  // namespace mpeg1enc
