@@ -57,7 +57,9 @@ void MotionAnalyser::Stop() {
 }
 
 bool MotionAnalyser::Begin(const MotionAnalysisJob& job) {
-    if (wanted_ <= 0 || !job.estimator || !job.matcher || !job.estimator->NeighbourDrivenOnly()) return false;
+    const bool searching = job.use[0] || job.use[1];
+    if (wanted_ <= 0 || !job.estimator || !job.matcher || (searching && !job.estimator->NeighbourDrivenOnly()))
+        return false;
     if (threads_.empty()) {
         try {
             for (int32_t i = 0; i < wanted_; ++i) threads_.emplace_back([this] { Worker(); });
@@ -155,7 +157,7 @@ void MotionAnalyser::AnalyseRow(const MotionAnalysisJob& job, int32_t row, Block
     int prevType = kForward;  // a guess: the row above ended who knows how
     for (int32_t col = 0; col < columns_; ++col) {
         // The top-right neighbour must be final.
-        if (row > 0) WaitAtLeast(done_[row - 1].value, std::min(col + 2, columns_));
+        if (row > 0 && (job.use[0] || job.use[1])) WaitAtLeast(done_[row - 1].value, std::min(col + 2, columns_));
         const int32_t j = row * columns_ + col;
         if (!me.IsInsideActiveArea(col, row)) {
             prevType = kForward;

@@ -83,8 +83,10 @@ public:
     void SetThreads(int32_t count);
     int32_t Threads() const { return wanted_; }
 
-    // Starts a picture; false (nothing started) when analysis is off, the
-    // estimator's level is not NeighbourDrivenOnly or threads cannot start.
+    // Starts a picture; false (nothing started) when analysis is off, a
+    // direction is to be searched at a level that is not
+    // NeighbourDrivenOnly, or threads cannot start.  A job without
+    // directions only calls `prepare`, for every macroblock in any order.
     bool Begin(const MotionAnalysisJob& job);
     // The result of macroblock j (inside the active area), waiting for it;
     // quantiser (if above 0) is the coder's current scale, which B-picture
