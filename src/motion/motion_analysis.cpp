@@ -109,6 +109,13 @@ const AnalysedMacroblock& MotionAnalyser::Await(int32_t j, int32_t quantiser) {
         if (quantiser > 0) coderQuantiser_.value.store(quantiser, std::memory_order_relaxed);
     }
     WaitAtLeast(done_[j / columns_].value, j % columns_ + 1);
+    // The next one is usually being finished on another core: ask for its
+    // lines now.
+    if (j + 1 < static_cast<int32_t>(results_.size())) {
+        const char* next = reinterpret_cast<const char*>(&results_[static_cast<size_t>(j) + 1]);
+        __builtin_prefetch(next);
+        __builtin_prefetch(next + 64);
+    }
     return results_[static_cast<size_t>(j)];
 }
 
@@ -171,8 +178,9 @@ void MotionAnalyser::AnalyseRow(const MotionAnalysisJob& job, int32_t row, Block
                 }
                 BlockMatcher& m = matchers[d];
                 m.InvalidateMatchCache();
-                me.PredictiveSearchInto(m, field_[d].data(), best_[d].data(), zero_[d].data(), col, row);
                 AnalysedDirection& o = a.d[d];
+                o.predictors = me.PredictorsOf(col, row, field_[d].data(), best_[d].data());
+                me.PredictiveSearchInto(m, field_[d].data(), best_[d].data(), zero_[d].data(), col, row);
                 o.full = {field_[d][2 * j], field_[d][2 * j + 1]};
                 o.best = best_[d][j];
                 o.zero = zero_[d][j];

@@ -65,9 +65,11 @@ struct AnalysedDirection {
     uint32_t best = 0, zero = 0;  // the search's costs
     MotionVector coded;          // refined and limited, half samples
     uint32_t cost = 0;           // its cost
+    MotionEstimator::Predictors predictors;  // the neighbour values it was searched from
 };
 
-struct AnalysedMacroblock {
+// Two cache lines, all the coder reads of a macroblock's search.
+struct alignas(64) AnalysedMacroblock {
     AnalysedDirection d[2];
 };
 
@@ -92,10 +94,6 @@ public:
     // quantiser (if above 0) is the coder's current scale, which B-picture
     // guesses then assume instead of the job's.
     const AnalysedMacroblock& Await(int32_t j, int32_t quantiser = 0);
-    // The workers' own vector field and best costs of direction d, from
-    // which the result of each macroblock was searched.
-    const int32_t* Field(int d) const { return field_[d].data(); }
-    const uint32_t* Best(int d) const { return best_[d].data(); }
     // Waits until the workers have finished the picture.
     void End();
 

@@ -450,7 +450,7 @@ bool TakeAnalysed(Mpeg1Encoder& e, int32_t col, int32_t row, int d, int32_t quan
     int32_t* field = d == 0 ? e.ForwardVectorField() : e.BackwardVectorField();
     uint32_t* best = d == 0 ? me.ForwardBestSad() : me.BackwardBestSad();
     uint32_t* zero = d == 0 ? me.ForwardZeroSad() : me.BackwardZeroSad();
-    if (!me.SamePredictors(col, row, a.zero, analyser.Field(d), analyser.Best(d), field, best)) {
+    if (!me.SamePredictors(col, row, a.zero, a.predictors, field, best)) {
         analyser.CountRedone();
         return false;
     }
