@@ -78,12 +78,19 @@ bool CodeIntraBlocks(Mpeg1Encoder& e, int32_t q, int32_t ti, bool flatBlocks, bo
             w.levelCount[b] = m != 0 ? 257 : 0;
             continue;
         }
-        if (prepared) std::memcpy(w.Coef(b), prepared + 64 * b, 64 * sizeof(int16_t));
-        else c.transforms.forwardDct(w.Spatial(b), w.Coef(b));
-        if (e.truncationCount > 0) TruncateBlock(w.Coef(b), e.truncationCount);
-        w.levelCount[b] = reconstruct ? c.quantisers.quantiseIntraRecon(w.Coef(b), w.Dequant(b), w.Coef(b),
+        // Prepared transforms are quantised where they are, unless they must
+        // be cut down first.
+        const int16_t* in = w.Coef(b);
+        if (prepared && e.truncationCount == 0) {
+            in = prepared + 64 * b;
+        } else {
+            if (prepared) std::memcpy(w.Coef(b), prepared + 64 * b, 64 * sizeof(int16_t));
+            else c.transforms.forwardDct(w.Spatial(b), w.Coef(b));
+            if (e.truncationCount > 0) TruncateBlock(w.Coef(b), e.truncationCount);
+        }
+        w.levelCount[b] = reconstruct ? c.quantisers.quantiseIntraRecon(w.Coef(b), w.Dequant(b), in,
                                                                         e.scaledIntraMatrix)
-                                      : c.quantisers.quantiseIntra(w.Coef(b), w.Coef(b), e.scaledIntraMatrix);
+                                      : c.quantisers.quantiseIntra(w.Coef(b), in, e.scaledIntraMatrix);
         if (q == 1 && LowFrequencyLevelCapped(w.Coef(b))) return false;
         if (reconstruct && w.levelCount[b] != 0) c.transforms.inverseDct(w.Dequant(b), w.Dequant(b), w.levelCount[b]);
     }
