@@ -6,8 +6,8 @@
 
 namespace mpeg1enc {
 
-// SSE2 versions (prediction_sse2.cpp), and AVX2 ones of the primitives that
-// widen to 16 bits (prediction_avx2.cpp).
+// SSE2 versions (prediction_sse2.cpp), and AVX2 ones of some primitives
+// with 16-bit values (prediction_avx2.cpp).
 void FillPredictionOpsSse2(PredictionOps& ops);
 void FillPredictionOpsAvx2(PredictionOps& ops);
 
@@ -122,8 +122,8 @@ PredictionOps ReferencePredictionOps() {
 
 PredictionOps PredictionOpsFor(const CpuFeatures& features) {
     PredictionOps ops = ReferencePredictionOps();
-    // Rows are 8 samples and SSE2 already takes two per register; only the
-    // primitives with 16-bit values gain from AVX2's four rows.
+    // Rows are 8 samples and SSE2 already takes two per register; only some
+    // primitives with 16-bit values gain from AVX2's wider registers.
     if (features.sse2) FillPredictionOpsSse2(ops);
     if (features.sse2 && features.avx2) FillPredictionOpsAvx2(ops);
     return ops;

@@ -1,6 +1,8 @@
-// AVX2 versions of the primitives that widen samples to 16 bits: two 8-sample
-// rows become one register of sixteen int16, twice the SSE2 width.  vpmovzxbw
-// widens and vpackuswb saturates exactly like the plain versions.
+// AVX2 versions of the primitives that widen samples to 16 bits or narrow
+// them back: two 8-sample rows become one register of sixteen int16, twice
+// the SSE2 width.  vpmovzxbw widens and vpackuswb saturates exactly like the
+// plain versions.  (Reconstruction measured no faster than SSE2's and stays
+// with it.)
 #include <immintrin.h>
 
 #include <cstddef>
@@ -60,26 +62,6 @@ void StoreClipped8x8Avx2(const int16_t* values, uint8_t* dst, int32_t stride) {
     for (int k = 0; k < 2; ++k) StoreRows4(dst + 4 * k * s, s, LoadValues(values + 32 * k), LoadValues(values + 32 * k + 16));
 }
 
-// The 16-bit add wraps like the plain version's.
-void ReconstructPacked8x8Avx2(const int16_t* residual, const uint8_t* pred, uint8_t* dst, int32_t stride) {
-    const ptrdiff_t s = stride;
-    for (int k = 0; k < 2; ++k) {
-        const __m256i a = _mm256_add_epi16(LoadValues(residual + 32 * k), Widen(Load16(pred + 32 * k)));
-        const __m256i b = _mm256_add_epi16(LoadValues(residual + 32 * k + 16), Widen(Load16(pred + 32 * k + 16)));
-        StoreRows4(dst + 4 * k * s, s, a, b);
-    }
-}
-
-void ReconstructStrided8x8Avx2(const int16_t* residual, const uint8_t* pred, uint8_t* dst, int32_t stride) {
-    const ptrdiff_t s = stride;
-    for (int k = 0; k < 2; ++k) {
-        const uint8_t* p = pred + 4 * k * s;
-        const __m256i a = _mm256_add_epi16(LoadValues(residual + 32 * k), Widen(LoadRows2(p, s)));
-        const __m256i b = _mm256_add_epi16(LoadValues(residual + 32 * k + 16), Widen(LoadRows2(p + 2 * s, s)));
-        StoreRows4(dst + 4 * k * s, s, a, b);
-    }
-}
-
 }  // namespace
 
 void FillPredictionOpsAvx2(PredictionOps& ops) {
@@ -88,8 +70,6 @@ void FillPredictionOpsAvx2(PredictionOps& ops) {
     ops.residualStridedPacked8x8 = ResidualStridedPacked8x8Avx2;
     ops.loadBlock8x8 = LoadBlock8x8Avx2;
     ops.storeClipped8x8 = StoreClipped8x8Avx2;
-    ops.reconstructPacked8x8 = ReconstructPacked8x8Avx2;
-    ops.reconstructStrided8x8 = ReconstructStrided8x8Avx2;
 }
 
 }  // namespace mpeg1enc
