@@ -14,14 +14,18 @@ namespace {
 constexpr uint32_t kNoCost = 65535;
 constexpr int kForward = 1, kBackward = 2;
 
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
 // Waits until the counter reaches at least `value`: a short spin (the
 // other side is usually a few microseconds away), then a futex wait.
 void WaitAtLeast(const std::atomic<int32_t>& counter, int32_t value) {
     for (int spin = 0; spin < 4096; ++spin) {
         if (counter.load(std::memory_order_acquire) >= value) return;
-#if defined(__x86_64__) || defined(__i386__)
-        _mm_pause();
-#endif
+        Pause();
     }
     for (;;) {
         const int32_t seen = counter.load(std::memory_order_acquire);
@@ -53,7 +57,9 @@ void MotionAnalyser::Stop() {
 }
 
 bool MotionAnalyser::Begin(const MotionAnalysisJob& job) {
-    if (wanted_ <= 0 || !job.estimator || !job.matcher || !job.estimator->NeighbourDrivenOnly()) return false;
+    const bool searching = job.use[0] || job.use[1];
+    if (wanted_ <= 0 || !job.estimator || !job.matcher || (searching && !job.estimator->NeighbourDrivenOnly()))
+        return false;
     if (threads_.empty()) {
         try {
             for (int32_t i = 0; i < wanted_; ++i) threads_.emplace_back([this] { Worker(); });
@@ -103,6 +109,13 @@ const AnalysedMacroblock& MotionAnalyser::Await(int32_t j, int32_t quantiser) {
         if (quantiser > 0) coderQuantiser_.value.store(quantiser, std::memory_order_relaxed);
     }
     WaitAtLeast(done_[j / columns_].value, j % columns_ + 1);
+    // The next one is usually being finished on another core: ask for its
+    // lines now.
+    if (j + 1 < static_cast<int32_t>(results_.size())) {
+        const char* next = reinterpret_cast<const char*>(&results_[static_cast<size_t>(j) + 1]);
+        __builtin_prefetch(next);
+        __builtin_prefetch(next + 64);
+    }
     return results_[static_cast<size_t>(j)];
 }
 
@@ -118,11 +131,14 @@ void MotionAnalyser::Worker() {
     for (;;) {
         MotionAnalysisJob job;
         BlockMatcher matchers[2];
+        // The next picture usually follows within a fraction of a
+        // millisecond: a short spin spares the wake-up latency of a sleep.
+        for (int spin = 0; spin < 8192 && generation_.load(std::memory_order_relaxed) == seen; ++spin) Pause();
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+            wake_.wait(lock, [&] { return stopping_ || generation_.load(std::memory_order_relaxed) != seen; });
             if (stopping_) return;
-            seen = generation_;
+            seen = generation_.load(std::memory_order_relaxed);
             job = job_;
             matchers[0] = matchers[1] = matcher_;
         }
@@ -148,7 +164,7 @@ void MotionAnalyser::AnalyseRow(const MotionAnalysisJob& job, int32_t row, Block
     int prevType = kForward;  // a guess: the row above ended who knows how
     for (int32_t col = 0; col < columns_; ++col) {
         // The top-right neighbour must be final.
-        if (row > 0) WaitAtLeast(done_[row - 1].value, std::min(col + 2, columns_));
+        if (row > 0 && (job.use[0] || job.use[1])) WaitAtLeast(done_[row - 1].value, std::min(col + 2, columns_));
         const int32_t j = row * columns_ + col;
         if (!me.IsInsideActiveArea(col, row)) {
             prevType = kForward;
@@ -162,8 +178,9 @@ void MotionAnalyser::AnalyseRow(const MotionAnalysisJob& job, int32_t row, Block
                 }
                 BlockMatcher& m = matchers[d];
                 m.InvalidateMatchCache();
-                me.PredictiveSearchInto(m, field_[d].data(), best_[d].data(), zero_[d].data(), col, row);
                 AnalysedDirection& o = a.d[d];
+                o.predictors = me.PredictorsOf(col, row, field_[d].data(), best_[d].data());
+                me.PredictiveSearchInto(m, field_[d].data(), best_[d].data(), zero_[d].data(), col, row);
                 o.full = {field_[d][2 * j], field_[d][2 * j + 1]};
                 o.best = best_[d][j];
                 o.zero = zero_[d][j];

@@ -65,9 +65,11 @@ struct AnalysedDirection {
     uint32_t best = 0, zero = 0;  // the search's costs
     MotionVector coded;          // refined and limited, half samples
     uint32_t cost = 0;           // its cost
+    MotionEstimator::Predictors predictors;  // the neighbour values it was searched from
 };
 
-struct AnalysedMacroblock {
+// Two cache lines, all the coder reads of a macroblock's search.
+struct alignas(64) AnalysedMacroblock {
     AnalysedDirection d[2];
 };
 
@@ -83,25 +85,23 @@ public:
     void SetThreads(int32_t count);
     int32_t Threads() const { return wanted_; }
 
-    // Starts a picture; false (nothing started) when analysis is off, the
-    // estimator's level is not NeighbourDrivenOnly or threads cannot start.
+    // Starts a picture; false (nothing started) when analysis is off, a
+    // direction is to be searched at a level that is not
+    // NeighbourDrivenOnly, or threads cannot start.  A job without
+    // directions only calls `prepare`, for every macroblock in any order.
     bool Begin(const MotionAnalysisJob& job);
     // The result of macroblock j (inside the active area), waiting for it;
     // quantiser (if above 0) is the coder's current scale, which B-picture
     // guesses then assume instead of the job's.
     const AnalysedMacroblock& Await(int32_t j, int32_t quantiser = 0);
-    // The workers' own vector field and best costs of direction d, from
-    // which the result of each macroblock was searched.
-    const int32_t* Field(int d) const { return field_[d].data(); }
-    const uint32_t* Best(int d) const { return best_[d].data(); }
     // Waits until the workers have finished the picture.
     void End();
 
     // Results the coder took as they were, and searches it made again.
-    int64_t Taken() const { return taken_; }
-    int64_t Redone() const { return redone_; }
-    void CountTaken() { ++taken_; }
-    void CountRedone() { ++redone_; }
+    int64_t Taken() const { return tally_.taken; }
+    int64_t Redone() const { return tally_.redone; }
+    void CountTaken() { ++tally_.taken; }
+    void CountRedone() { ++tally_.redone; }
 
 private:
     void Worker();
@@ -118,7 +118,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable idle_;
     bool stopping_ = false;
-    uint64_t generation_ = 0;
+    std::atomic<uint64_t> generation_{0};  // pictures begun; changed under mutex_
     int32_t busy_ = 0;  // workers inside the current picture
 
     MotionAnalysisJob job_;
@@ -138,7 +138,11 @@ private:
     std::vector<uint32_t> best_[2], zero_[2];
     bool active_ = false;
 
-    int64_t taken_ = 0, redone_ = 0;
+    // The coder's alone, away from the lines the threads write.
+    struct alignas(64) Tally {
+        int64_t taken = 0, redone = 0;
+    };
+    Tally tally_;
 };
 
 }  // namespace mpeg1enc

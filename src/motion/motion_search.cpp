@@ -183,20 +183,32 @@ void MotionEstimator::PredictiveSearchInto(BlockMatcher& matcher, int32_t* vecto
     vectorField[2 * i + 1] = v.y;
 }
 
-bool MotionEstimator::SamePredictors(int32_t col, int32_t row, uint32_t zeroCost, const int32_t* fieldA,
-                                     const uint32_t* bestA, const int32_t* fieldB, const uint32_t* bestB) const {
+MotionEstimator::Predictors MotionEstimator::PredictorsOf(int32_t col, int32_t row, const int32_t* field,
+                                                           const uint32_t* best) const {
+    // Each neighbour under its own test: the thresholds read all three only
+    // when all three tests pass.
+    const int32_t x = 16 * col, y = 16 * row, i = row * mbw_ + col;
+    const bool read[3] = {x >= xMinN_, y >= yMinN_, y >= yMinN_ && x <= xMaxN_};
+    const int32_t at[3] = {i + offLeft_, i + offTop_, i + offTopRight_};
+    Predictors p;
+    for (int k = 0; k < 3; ++k) {
+        if (!read[k]) continue;
+        p.vector[2 * k] = field[2 * at[k]];
+        p.vector[2 * k + 1] = field[2 * at[k] + 1];
+        p.best[k] = best[at[k]];
+    }
+    return p;
+}
+
+bool MotionEstimator::SamePredictors(int32_t col, int32_t row, uint32_t zeroCost, const Predictors& taken,
+                                     const int32_t* field, const uint32_t* best) const {
     // Below the low threshold the search ends before it looks at a neighbour.
     if (static_cast<int32_t>(zeroCost) < kZeroThresholdLow) return true;
-    const int32_t x = 16 * col, y = 16 * row, i = row * mbw_ + col;
-    auto same = [&](int32_t j) {
-        return fieldA[2 * j] == fieldB[2 * j] && fieldA[2 * j + 1] == fieldB[2 * j + 1] && bestA[j] == bestB[j];
-    };
-    // The thresholds need all three; each vector is read under its own test.
-    if (x >= xMinN_ && y >= yMinN_ && x <= xMaxN_)
-        return same(i + offLeft_) && same(i + offTop_) && same(i + offTopRight_);
-    if (x >= xMinN_ && !same(i + offLeft_)) return false;
-    if (y >= yMinN_ && !same(i + offTop_)) return false;
-    if (y >= yMinN_ && x <= xMaxN_ && !same(i + offTopRight_)) return false;
+    const Predictors now = PredictorsOf(col, row, field, best);
+    for (int k = 0; k < 6; ++k)
+        if (now.vector[k] != taken.vector[k]) return false;
+    for (int k = 0; k < 3; ++k)
+        if (now.best[k] != taken.best[k]) return false;
     return true;
 }
 

@@ -106,11 +106,19 @@ public:
     // may call it at once while no setter runs.
     void PredictiveSearchInto(BlockMatcher& matcher, int32_t* vectorField, uint32_t* best, uint32_t* zero,
                               int32_t col, int32_t row) const;
-    // True when the predictive search of (col, row) reads the same neighbour
-    // values from (fieldA, bestA) as from (fieldB, bestB), so that both give
-    // the same result for a block whose zero-vector cost is zeroCost.
-    bool SamePredictors(int32_t col, int32_t row, uint32_t zeroCost, const int32_t* fieldA, const uint32_t* bestA,
-                        const int32_t* fieldB, const uint32_t* bestB) const;
+    // The neighbour values the predictive search of (col, row) may read from
+    // a vector field and best costs: the left, top and top-right entries
+    // where it may read them, zeros elsewhere.
+    struct Predictors {
+        int32_t vector[6] = {};
+        uint32_t best[3] = {};
+    };
+    Predictors PredictorsOf(int32_t col, int32_t row, const int32_t* field, const uint32_t* best) const;
+    // True when a search of (col, row) that took `taken` would read the same
+    // from (field, best), so that both give the same result for a block
+    // whose zero-vector cost is zeroCost.
+    bool SamePredictors(int32_t col, int32_t row, uint32_t zeroCost, const Predictors& taken, const int32_t* field,
+                        const uint32_t* best) const;
 
     // Zeroes all four cost arrays (after each P or B picture).
     void ClearSadArrays();

@@ -219,16 +219,23 @@ struct Coder {
                     }
                 }
                 if (full || low) {
-                    if (pre) CopyCoefficients(pre->coefficients + 64 * b, coef, full);
-                    else if (full) c.transforms.forwardDct(w.Spatial(b), coef);
-                    else c.transforms.forwardDctLow(w.Spatial(b), coef);
-                    if (e.truncationCount) TruncateBlock(coef, e.truncationCount);
-                    if (bPicture) {
-                        r = full ? c.quantisers.quantiseInter(coef, coef, e.scaledNonIntraMatrix)
-                                 : c.quantisers.quantiseInter4x4(coef, coef, e.scaledNonIntraMatrix);
+                    // Prepared coefficients are quantised where they are,
+                    // unless they must be cut down first.
+                    const int16_t* in = coef;
+                    if (pre && full && !e.truncationCount) {
+                        in = pre->coefficients + 64 * b;
                     } else {
-                        r = full ? c.quantisers.quantiseInterRecon(coef, deq, coef, e.scaledNonIntraMatrix)
-                                 : c.quantisers.quantiseInter4x4Recon(coef, deq, coef, e.scaledNonIntraMatrix);
+                        if (pre) CopyCoefficients(pre->coefficients + 64 * b, coef, full);
+                        else if (full) c.transforms.forwardDct(w.Spatial(b), coef);
+                        else c.transforms.forwardDctLow(w.Spatial(b), coef);
+                        if (e.truncationCount) TruncateBlock(coef, e.truncationCount);
+                    }
+                    if (bPicture) {
+                        r = full ? c.quantisers.quantiseInter(coef, in, e.scaledNonIntraMatrix)
+                                 : c.quantisers.quantiseInter4x4(coef, in, e.scaledNonIntraMatrix);
+                    } else {
+                        r = full ? c.quantisers.quantiseInterRecon(coef, deq, in, e.scaledNonIntraMatrix)
+                                 : c.quantisers.quantiseInter4x4Recon(coef, deq, in, e.scaledNonIntraMatrix);
                     }
                     quantised = true;
                 }
@@ -450,7 +457,7 @@ bool TakeAnalysed(Mpeg1Encoder& e, int32_t col, int32_t row, int d, int32_t quan
     int32_t* field = d == 0 ? e.ForwardVectorField() : e.BackwardVectorField();
     uint32_t* best = d == 0 ? me.ForwardBestSad() : me.BackwardBestSad();
     uint32_t* zero = d == 0 ? me.ForwardZeroSad() : me.BackwardZeroSad();
-    if (!me.SamePredictors(col, row, a.zero, analyser.Field(d), analyser.Best(d), field, best)) {
+    if (!me.SamePredictors(col, row, a.zero, a.predictors, field, best)) {
         analyser.CountRedone();
         return false;
     }
