@@ -42,6 +42,18 @@ void CopyPadded(const uint8_t* src, int32_t srcStride, int32_t w, int32_t h, uin
         std::memcpy(dst + static_cast<std::ptrdiff_t>(row) * pw, last, static_cast<size_t>(pw));
 }
 
+// Pads a plane of pw x ph (stride pw) whose top-left w x h is filled.
+void PadInPlace(uint8_t* plane, int32_t w, int32_t h, int32_t pw, int32_t ph) {
+    if (w < pw)
+        for (int32_t row = 0; row < h; ++row) {
+            uint8_t* d = plane + static_cast<std::ptrdiff_t>(row) * pw;
+            std::memset(d + w, d[w - 1], static_cast<size_t>(pw - w));
+        }
+    const uint8_t* last = plane + static_cast<std::ptrdiff_t>(h - 1) * pw;
+    for (int32_t row = h; row < ph; ++row)
+        std::memcpy(plane + static_cast<std::ptrdiff_t>(row) * pw, last, static_cast<size_t>(pw));
+}
+
 }  // namespace
 
 uint8_t* AllocateFrameBuffer(int32_t width, int32_t height) {
@@ -72,6 +84,16 @@ void FillPlanes(const SourcePicture& source, int32_t width, int32_t height, uint
     CopyPadded(source.y, source.yStride, width, height, y, pw, ph);
     CopyPadded(source.u, source.uStride, cw, ch, u, pw / 2, ph / 2);
     CopyPadded(source.v, source.vStride, cw, ch, v, pw / 2, ph / 2);
+}
+
+void PadPlanes(int32_t width, int32_t height, uint8_t* buffer) {
+    const int32_t pw = Padded(width), ph = Padded(height);
+    const int32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+    uint8_t* u = buffer + static_cast<size_t>(pw) * ph;
+    uint8_t* v = u + static_cast<size_t>(pw / 2) * (ph / 2);
+    PadInPlace(buffer, width, height, pw, ph);
+    PadInPlace(u, cw, ch, pw / 2, ph / 2);
+    PadInPlace(v, cw, ch, pw / 2, ph / 2);
 }
 
 uint8_t BlockMean(uint32_t sum) { return static_cast<uint8_t>((sum + 32) >> 6); }

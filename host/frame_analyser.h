@@ -82,6 +82,10 @@ bool TrailerHoldsArrays(int32_t width, int32_t height);
 // Copies the source into the buffer's planes and pads them.
 void FillPlanes(const SourcePicture& source, int32_t width, int32_t height, uint8_t* buffer);
 
+// Pads the planes of a buffer whose width x height samples (and chroma)
+// are already in place, as FillPlanes would have.
+void PadPlanes(int32_t width, int32_t height, uint8_t* buffer);
+
 // Statistics of the padded planes of a filled buffer; arrays of N * 6, N and
 // N * 6 entries.
 void ComputeMacroblockStats(const uint8_t* buffer, int32_t width, int32_t height,
