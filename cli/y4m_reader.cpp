@@ -1,5 +1,12 @@
 #include "y4m_reader.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -157,9 +164,111 @@ InputAspect AspectFromPixelAspect(int32_t width, int32_t height, int32_t num, in
                                                                                : InputAspect::k16x9;
 }
 
+std::size_t ByteSource::ReadRows(uint8_t* to, std::ptrdiff_t stride, std::size_t width, std::size_t rows) {
+    if (rows == 0) return 0;
+    if (static_cast<std::size_t>(stride) == width) return Read(to, width * rows);
+    std::size_t got = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t n = Read(to + static_cast<std::ptrdiff_t>(r) * stride, width);
+        got += n;
+        if (n < width) break;
+    }
+    return got;
+}
+
+namespace {
+// Header lines are read a byte at a time from here; a read this large or
+// larger skips it.
+constexpr std::size_t kReadAhead = 4096;
+}  // namespace
+
+FileSource::FileSource(int fd) : fd_(fd), buffer_(kReadAhead) {
+    // Files are read once from start to end: ask for more read-ahead.
+    struct stat st;
+    if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+bool FileSource::Failed(long result) {
+    if (result >= 0 || errno == EINTR) return false;
+    errno_ = errno ? errno : EIO;
+    return true;
+}
+
+std::size_t FileSource::TakeBuffered(uint8_t* to, std::size_t n) {
+    const std::size_t got = std::min(n, size_ - at_);
+    if (got) std::memcpy(to, buffer_.data() + at_, got);
+    at_ += got;
+    return got;
+}
+
 std::size_t FileSource::Read(uint8_t* to, std::size_t n) {
-    const std::size_t got = std::fread(to, 1, n, file_);
-    if (got < n && std::ferror(file_)) errno_ = errno ? errno : EIO;
+    std::size_t got = TakeBuffered(to, n);
+    while (got < n && !end_ && !errno_) {
+        if (n - got >= kReadAhead) {
+            const ssize_t r = ::read(fd_, to + got, n - got);
+            if (r == 0) end_ = true;
+            else if (r > 0) got += static_cast<std::size_t>(r);
+            else Failed(r);
+            continue;
+        }
+        const ssize_t r = ::read(fd_, buffer_.data(), buffer_.size());
+        if (r == 0) end_ = true;
+        else if (r > 0) {
+            at_ = 0;
+            size_ = static_cast<std::size_t>(r);
+            got += TakeBuffered(to + got, n - got);
+        } else {
+            Failed(r);
+        }
+    }
+    return got;
+}
+
+std::size_t FileSource::ReadRows(uint8_t* to, std::ptrdiff_t stride, std::size_t width, std::size_t rows) {
+    if (rows == 0 || width == 0) return 0;
+    std::size_t got = 0, row = 0, col = 0;
+    // What the last header line read ahead first.
+    while (row < rows && at_ < size_) {
+        const std::size_t n = TakeBuffered(to + static_cast<std::ptrdiff_t>(row) * stride + col, width - col);
+        got += n;
+        col += n;
+        if (col == width) {
+            ++row;
+            col = 0;
+        }
+    }
+    if (row == rows) return got;
+    // Then the rest straight into the rows, as one piece when they touch.
+    std::vector<iovec> pieces;
+    if (static_cast<std::size_t>(stride) == width) {
+        pieces.push_back({to + static_cast<std::ptrdiff_t>(row) * stride + col, (rows - row) * width - col});
+    } else {
+        pieces.reserve(rows - row);
+        for (std::size_t r = row; r < rows; ++r) {
+            const std::size_t skip = r == row ? col : 0;
+            pieces.push_back({to + static_cast<std::ptrdiff_t>(r) * stride + skip, width - skip});
+        }
+    }
+    std::size_t next = 0;
+    while (next < pieces.size() && !end_ && !errno_) {
+        const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - next, IOV_MAX));
+        ssize_t r = ::readv(fd_, &pieces[next], count);
+        if (r == 0) end_ = true;
+        if (r <= 0) {
+            Failed(r);
+            continue;
+        }
+        got += static_cast<std::size_t>(r);
+        // Past the pieces now full; the next one may be partly full.
+        while (r > 0) {
+            iovec& p = pieces[next];
+            const std::size_t used = std::min(static_cast<std::size_t>(r), p.iov_len);
+            p.iov_base = static_cast<uint8_t*>(p.iov_base) + used;
+            p.iov_len -= used;
+            r -= static_cast<ssize_t>(used);
+            if (p.iov_len == 0) ++next;
+        }
+    }
     return got;
 }
 
@@ -179,6 +288,17 @@ void Picture::Resize(int32_t w, int32_t h) {
     y.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
     u.resize(c);
     v.resize(c);
+}
+
+std::size_t PictureReader::FillRows(uint8_t* to, std::ptrdiff_t stride, std::size_t width, std::size_t rows) {
+    std::size_t got = 0;
+    // The signature bytes read ahead belong to the first rows of raw input.
+    for (; !pending_.empty() && rows > 0; --rows, to += stride) {
+        const std::size_t n = Fill(to, width);
+        got += n;
+        if (n < width) return got;
+    }
+    return got + source_->ReadRows(to, stride, width, rows);
 }
 
 std::size_t PictureReader::Fill(uint8_t* to, std::size_t n) {
@@ -260,6 +380,13 @@ bool PictureReader::Open(ByteSource* source, const std::string& name, Format for
 
 PictureReader::Status PictureReader::Read(Picture* picture, std::string* error) {
     if (!source_ || !warning_.empty()) return Status::kEnd;
+    picture->Resize(header_.width, header_.height);
+    const std::ptrdiff_t cw = (header_.width + 1) / 2;
+    return ReadInto({{picture->y.data(), picture->u.data(), picture->v.data()}, {header_.width, cw, cw}}, error);
+}
+
+PictureReader::Status PictureReader::ReadInto(const PlaneTargets& planes, std::string* error) {
+    if (!source_ || !warning_.empty()) return Status::kEnd;
     const std::string where = name_ + ": picture " + std::to_string(pictures_ + 1);
     if (y4m_) {
         std::string line;
@@ -277,11 +404,12 @@ PictureReader::Status PictureReader::Read(Picture* picture, std::string* error) 
             return Status::kError;
         }
     }
-    picture->Resize(header_.width, header_.height);
-    const std::size_t want = picture->y.size() + picture->u.size() + picture->v.size();
-    std::size_t got = Fill(picture->y.data(), picture->y.size());
-    if (got == picture->y.size()) got += Fill(picture->u.data(), picture->u.size());
-    if (got == picture->y.size() + picture->u.size()) got += Fill(picture->v.data(), picture->v.size());
+    const std::size_t w = static_cast<std::size_t>(header_.width), h = static_cast<std::size_t>(header_.height);
+    const std::size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const std::size_t want = w * h + 2 * cw * ch;
+    std::size_t got = FillRows(planes.data[0], planes.stride[0], w, h);
+    if (got == w * h) got += FillRows(planes.data[1], planes.stride[1], cw, ch);
+    if (got == w * h + cw * ch) got += FillRows(planes.data[2], planes.stride[2], cw, ch);
     if (!source_->ReadError().empty()) {
         *error = "cannot read " + name_ + ": " + source_->ReadError();
         return Status::kError;
