@@ -191,36 +191,58 @@ MacroblockSumsFn SelectedMacroblockSums() {
     return selected;
 }
 
-void ComputeMacroblockStatsWith(MacroblockSumsFn kernel, const uint8_t* buffer, int32_t width,
-                                int32_t height, uint16_t* deviations, uint16_t* complexity,
+void BlockFinishReference(const uint32_t* sum, const uint32_t* sumSquares, size_t n, uint16_t* deviations,
+                          uint8_t* means, uint32_t* scaled) {
+    for (size_t i = 0; i < n; ++i) {
+        scaled[i] = ScaledDeviation(sum[i], sumSquares[i]);
+        deviations[i] = static_cast<uint16_t>((scaled[i] + 32) >> 6);
+        means[i] = BlockMean(sum[i]);
+    }
+}
+
+BlockFinishFn SelectedBlockFinish() {
+    static const BlockFinishFn selected = [] {
+        const CpuFeatures& f = UsableCpuFeatures();
+        if (f.avx2) return &BlockFinishAvx2;
+        if (f.sse2) return &BlockFinishSse2;
+        return &BlockFinishReference;
+    }();
+    return selected;
+}
+
+void ComputeMacroblockStatsWith(MacroblockSumsFn kernel, BlockFinishFn finish, const uint8_t* buffer,
+                                int32_t width, int32_t height, uint16_t* deviations, uint16_t* complexity,
                                 uint8_t* means) {
     const int32_t pw = Padded(width), ph = Padded(height);
     const int32_t cols = pw / 16, rows = ph / 16, cStride = pw / 2;
     const uint8_t* y = buffer;
     const uint8_t* u = y + static_cast<size_t>(pw) * ph;
     const uint8_t* v = u + static_cast<size_t>(cStride) * (ph / 2);
+    // The sums of a row of macroblocks, finished together.
+    constexpr int32_t kMaxCols = (4095 + 15) / 16;
+    uint32_t sum[kMaxCols * 6], sumSquares[kMaxCols * 6], scaled[kMaxCols * 6];
     for (int32_t row = 0; row < rows; ++row) {
         for (int32_t col = 0; col < cols; ++col) {
-            const size_t mb = static_cast<size_t>(row) * cols + col;
             const size_t yOff = static_cast<size_t>(row) * 16 * pw + col * 16;
             const size_t cOff = static_cast<size_t>(row) * 8 * cStride + col * 8;
-            uint32_t sum[6], sumSquares[6];
-            kernel(y + yOff, pw, u + cOff, v + cOff, cStride, sum, sumSquares);
-            uint32_t scaled[6];
-            for (int b = 0; b < 6; ++b) {
-                scaled[b] = ScaledDeviation(sum[b], sumSquares[b]);
-                deviations[mb * 6 + b] = static_cast<uint16_t>((scaled[b] + 32) >> 6);
-                means[mb * 6 + b] = BlockMean(sum[b]);
-            }
-            complexity[mb] = ComplexityOfScaled(scaled);
+            kernel(y + yOff, pw, u + cOff, v + cOff, cStride, sum + col * 6, sumSquares + col * 6);
         }
+        const size_t first = static_cast<size_t>(row) * cols;
+        finish(sum, sumSquares, static_cast<size_t>(cols) * 6, deviations + first * 6, means + first * 6, scaled);
+        for (int32_t col = 0; col < cols; ++col) complexity[first + col] = ComplexityOfScaled(scaled + col * 6);
     }
+}
+
+void ComputeMacroblockStatsWith(MacroblockSumsFn kernel, const uint8_t* buffer, int32_t width,
+                                int32_t height, uint16_t* deviations, uint16_t* complexity,
+                                uint8_t* means) {
+    ComputeMacroblockStatsWith(kernel, SelectedBlockFinish(), buffer, width, height, deviations, complexity, means);
 }
 
 void ComputeMacroblockStats(const uint8_t* buffer, int32_t width, int32_t height,
                             uint16_t* deviations, uint16_t* complexity, uint8_t* means) {
-    ComputeMacroblockStatsWith(SelectedMacroblockSums(), buffer, width, height, deviations,
-                               complexity, means);
+    ComputeMacroblockStatsWith(SelectedMacroblockSums(), SelectedBlockFinish(), buffer, width, height,
+                               deviations, complexity, means);
 }
 
 void WritePictureParams(const PictureParams& params, FrameInfo* info) {

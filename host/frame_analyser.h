@@ -167,9 +167,29 @@ void MacroblockSumsAvx2(const uint8_t* y, int32_t yStride, const uint8_t* u, con
 // The kernel UsableCpuFeatures() selects.
 MacroblockSumsFn SelectedMacroblockSums();
 
-// ComputeMacroblockStats with an explicit kernel (tests, benchmarks).
+// Kernel: for n blocks of 64 samples from their exact sums and sums of
+// squares, the rounded deviations and means (as BlockDeviation and
+// BlockMean) and the scaled deviations, 64 * standard deviation truncated.
+// The sums must be those of real samples (64 Q >= S^2).
+using BlockFinishFn = void (*)(const uint32_t* sum, const uint32_t* sumSquares, size_t n, uint16_t* deviations,
+                               uint8_t* means, uint32_t* scaled);
+
+void BlockFinishReference(const uint32_t* sum, const uint32_t* sumSquares, size_t n, uint16_t* deviations,
+                          uint8_t* means, uint32_t* scaled);
+void BlockFinishSse2(const uint32_t* sum, const uint32_t* sumSquares, size_t n, uint16_t* deviations,
+                     uint8_t* means, uint32_t* scaled);
+void BlockFinishAvx2(const uint32_t* sum, const uint32_t* sumSquares, size_t n, uint16_t* deviations,
+                     uint8_t* means, uint32_t* scaled);
+
+BlockFinishFn SelectedBlockFinish();
+
+// ComputeMacroblockStats with explicit kernels (tests, benchmarks); without
+// finish, the selected one.
 void ComputeMacroblockStatsWith(MacroblockSumsFn kernel, const uint8_t* buffer, int32_t width,
                                 int32_t height, uint16_t* deviations, uint16_t* complexity,
+                                uint8_t* means);
+void ComputeMacroblockStatsWith(MacroblockSumsFn kernel, BlockFinishFn finish, const uint8_t* buffer,
+                                int32_t width, int32_t height, uint16_t* deviations, uint16_t* complexity,
                                 uint8_t* means);
 
 }  // namespace mpeg1enc

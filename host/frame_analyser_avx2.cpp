@@ -83,4 +83,31 @@ void MacroblockSumsAvx2(const uint8_t* y, int32_t yStride, const uint8_t* u, con
     avx2::Chroma(u, v, cStride, sum + 4, sumSquares + 4);
 }
 
+void BlockFinishAvx2(const uint32_t* sum, const uint32_t* sumSquares, size_t n, uint16_t* deviations,
+                     uint8_t* means, uint32_t* scaled) {
+    const __m256i round = _mm256_set1_epi32(32);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sum + i));
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sumSquares + i));
+        // 64 Q - S^2 < 2^31, exact in 32 bits and in doubles; the correctly
+        // rounded square root of an integer below 2^52 never reaches the
+        // next integer, so truncating it is exact.
+        const __m256i var = _mm256_sub_epi32(_mm256_slli_epi32(q, 6), _mm256_mullo_epi32(s, s));
+        const __m128i lo = _mm256_cvttpd_epi32(_mm256_sqrt_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(var))));
+        const __m128i hi = _mm256_cvttpd_epi32(_mm256_sqrt_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(var, 1))));
+        const __m256i root = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(scaled + i), root);
+        const __m256i dev = _mm256_srli_epi32(_mm256_add_epi32(root, round), 6);
+        const __m256i mean = _mm256_srli_epi32(_mm256_add_epi32(s, round), 6);
+        // Both packs work per 128-bit lane: lanes hold blocks 0-3 and 4-7.
+        const __m256i packed = _mm256_packs_epi32(dev, mean);  // dev 0-3, mean 0-3 | dev 4-7, mean 4-7
+        const __m256i ordered = _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0));  // devs | means
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(deviations + i), _mm256_castsi256_si128(ordered));
+        const __m128i m = _mm256_extracti128_si256(ordered, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(means + i), _mm_packus_epi16(m, m));
+    }
+    BlockFinishReference(sum + i, sumSquares + i, n - i, deviations + i, means + i, scaled + i);
+}
+
 }  // namespace mpeg1enc
