@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -90,6 +91,14 @@ void PadPlanes(int32_t width, int32_t height, uint8_t* buffer);
 // N * 6 entries.
 void ComputeMacroblockStats(const uint8_t* buffer, int32_t width, int32_t height,
                             uint16_t* deviations, uint16_t* complexity, uint8_t* means);
+
+// FillPlanes (when source is not null) and ComputeMacroblockStats in one
+// pass, a row of macroblocks at a time while its samples are in cache;
+// band, when given, is called after each row (rows [begin, end) of
+// macroblocks are then filled and measured).
+void FillAndMeasure(const SourcePicture* source, int32_t width, int32_t height, uint8_t* buffer,
+                    uint16_t* deviations, uint16_t* complexity, uint8_t* means,
+                    const std::function<void(int32_t begin, int32_t end)>& band = {});
 
 // Writes params into info, every other byte of the record zero (the three
 // array pointers included).

@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -239,9 +240,10 @@ struct Mpeg1encContext {
     int Submit(const SourcePicture& source, uint8_t* filled, int64_t index, int64_t pts);
 
     // Stages.
+    // defer: leave the copy to Analyse, which then gets the source.
     std::shared_ptr<Job> Prepare(const SourcePicture& source, uint8_t* filled, int64_t displayIndex, int64_t pts,
-                                 int32_t copy);
-    void Analyse(Job& job);
+                                 int32_t copy, bool defer);
+    void Analyse(Job& job, const SourcePicture* fill);
     int Decide(Job& job);
     int CodeReady();
     int CodeFlush();
@@ -347,7 +349,7 @@ uint8_t* Mpeg1encContext::TakeBuffer() {
 }
 
 std::shared_ptr<Job> Mpeg1encContext::Prepare(const SourcePicture& source, uint8_t* filled, int64_t displayIndex,
-                                              int64_t pts, int32_t copy) {
+                                              int64_t pts, int32_t copy, bool defer) {
     auto job = std::make_shared<Job>();
     const size_t n = static_cast<size_t>(mbCount);
     {
@@ -370,7 +372,7 @@ std::shared_ptr<Job> Mpeg1encContext::Prepare(const SourcePicture& source, uint8
     // From here the buffer belongs to the job; a failure below leaves it
     // out of the free list, which costs nothing but the buffer.
     if (filled) PadPlanes(settings.width, settings.height, job->buffer);
-    else FillPlanes(source, settings.width, settings.height, job->buffer);
+    else if (!defer) FillPlanes(source, settings.width, settings.height, job->buffer);
     job->displayIndex = displayIndex;
     job->pts = pts;
     job->extraCopy = copy > 0;
@@ -401,16 +403,19 @@ std::shared_ptr<Job> Mpeg1encContext::Prepare(const SourcePicture& source, uint8
     return job;
 }
 
-void Mpeg1encContext::Analyse(Job& job) {
-    ComputeMacroblockStats(job.buffer, settings.width, settings.height, job.arrays.deviations, job.arrays.complexity,
-                           job.arrays.means);
+void Mpeg1encContext::Analyse(Job& job, const SourcePicture* fill) {
+    // One pass over the picture: each row of macroblocks copied (when fill
+    // is given), measured and reduced while it is in cache.
+    std::function<void(int32_t, int32_t)> reduce;
+    if (job.probe) reduce = [&job](int32_t begin, int32_t end) { ReduceLumaRows(job.buffer, &job.low->picture, begin, end); };
+    FillAndMeasure(fill, settings.width, settings.height, job.buffer, job.arrays.deviations, job.arrays.complexity,
+                   job.arrays.means, reduce);
     FrameInfo* info = FrameInfoOf(job.buffer, settings.width, settings.height);
     WritePictureParams(PictureParams{}, info);
     info->blockDeviations = job.arrays.deviations;
     info->mbComplexity = job.arrays.complexity;
     info->blockMeans = job.arrays.means;
     if (!job.probe) return;
-    ReduceLuma(job.buffer, &job.low->picture);
     {
         std::lock_guard<std::mutex> lock(mutex);
         job.low->ready = true;
@@ -553,7 +558,7 @@ void Mpeg1encContext::AnalysisLoop() {
         const std::shared_ptr<Job> job = std::move(toAnalyse.front());
         toAnalyse.pop_front();
         lock.unlock();
-        Analyse(*job);
+        Analyse(*job, nullptr);
         lock.lock();
         job->analysed = true;
         if (!toCode.empty() && job == toCode.front()) codeReady.notify_one();
@@ -674,8 +679,11 @@ int Mpeg1encContext::Submit(const SourcePicture& source, uint8_t* filled, int64_
     for (int32_t copy = 0; copy < copies; ++copy) {
         uint8_t* const inPlace = copy == 0 ? filled : nullptr;
         if (threads.empty()) {
-            const std::shared_ptr<Job> job = Prepare(source, inPlace, index, pts, copy);
-            Analyse(*job);
+            // The copy joins the analysis pass unless repeat detection
+            // needs the whole picture first.
+            const bool defer = !inPlace && !(copy == 0 && settings.detect_repeats && checked.repeatsUsable);
+            const std::shared_ptr<Job> job = Prepare(source, inPlace, index, pts, copy, defer);
+            Analyse(*job, defer ? &source : nullptr);
             int r = Decide(*job);
             if (r == MPEG1ENC_OK) r = CodeReady();
             if (r != MPEG1ENC_OK) {
@@ -689,7 +697,7 @@ int Mpeg1encContext::Submit(const SourcePicture& source, uint8_t* filled, int64_
             callerReady.wait(lock, [&] { return toCode.size() < maxWaiting || asyncCode != MPEG1ENC_OK; });
             if (const int r = AsyncFailure()) return r;
         }
-        const std::shared_ptr<Job> job = Prepare(source, inPlace, index, pts, copy);
+        const std::shared_ptr<Job> job = Prepare(source, inPlace, index, pts, copy, false);
         {
             std::lock_guard<std::mutex> lock(mutex);
             toAnalyse.push_back(job);
