@@ -164,14 +164,22 @@ InputAspect AspectFromPixelAspect(int32_t width, int32_t height, int32_t num, in
                                                                                : InputAspect::k16x9;
 }
 
-std::size_t ByteSource::ReadRows(uint8_t* to, std::ptrdiff_t stride, std::size_t width, std::size_t rows) {
-    if (rows == 0) return 0;
-    if (static_cast<std::size_t>(stride) == width) return Read(to, width * rows);
+std::size_t ByteSource::ReadRows(const RowSpan* spans, std::size_t count) {
     std::size_t got = 0;
-    for (std::size_t r = 0; r < rows; ++r) {
-        const std::size_t n = Read(to + static_cast<std::ptrdiff_t>(r) * stride, width);
-        got += n;
-        if (n < width) break;
+    for (std::size_t i = 0; i < count; ++i) {
+        const RowSpan& span = spans[i];
+        if (span.rows == 0 || span.width == 0) continue;
+        if (static_cast<std::size_t>(span.stride) == span.width) {
+            const std::size_t n = Read(span.to, span.width * span.rows);
+            got += n;
+            if (n < span.width * span.rows) return got;
+            continue;
+        }
+        for (std::size_t r = 0; r < span.rows; ++r) {
+            const std::size_t n = Read(span.to + static_cast<std::ptrdiff_t>(r) * span.stride, span.width);
+            got += n;
+            if (n < span.width) return got;
+        }
     }
     return got;
 }
@@ -224,50 +232,57 @@ std::size_t FileSource::Read(uint8_t* to, std::size_t n) {
     return got;
 }
 
-std::size_t FileSource::ReadRows(uint8_t* to, std::ptrdiff_t stride, std::size_t width, std::size_t rows) {
-    if (rows == 0 || width == 0) return 0;
-    std::size_t got = 0, row = 0, col = 0;
-    // What the last header line read ahead first.
-    while (row < rows && at_ < size_) {
-        const std::size_t n = TakeBuffered(to + static_cast<std::ptrdiff_t>(row) * stride + col, width - col);
-        got += n;
-        col += n;
-        if (col == width) {
-            ++row;
-            col = 0;
-        }
-    }
-    if (row == rows) return got;
-    // Then the rest straight into the rows, as one piece when they touch.
-    std::vector<iovec> pieces;
-    if (static_cast<std::size_t>(stride) == width) {
-        pieces.push_back({to + static_cast<std::ptrdiff_t>(row) * stride + col, (rows - row) * width - col});
-    } else {
-        pieces.reserve(rows - row);
-        for (std::size_t r = row; r < rows; ++r) {
-            const std::size_t skip = r == row ? col : 0;
-            pieces.push_back({to + static_cast<std::ptrdiff_t>(r) * stride + skip, width - skip});
-        }
-    }
-    std::size_t next = 0;
-    while (next < pieces.size() && !end_ && !errno_) {
-        const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - next, IOV_MAX));
-        ssize_t r = ::readv(fd_, &pieces[next], count);
-        if (r == 0) end_ = true;
-        if (r <= 0) {
-            Failed(r);
+std::size_t FileSource::ReadRows(const RowSpan* spans, std::size_t count) {
+    // The destination as pieces of memory: a span whose rows touch is one.
+    pieces_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        const RowSpan& span = spans[i];
+        if (span.rows == 0 || span.width == 0) continue;
+        if (static_cast<std::size_t>(span.stride) == span.width) {
+            pieces_.push_back({span.to, span.width * span.rows});
             continue;
         }
-        got += static_cast<std::size_t>(r);
-        // Past the pieces now full; the next one may be partly full.
-        while (r > 0) {
-            iovec& p = pieces[next];
-            const std::size_t used = std::min(static_cast<std::size_t>(r), p.iov_len);
-            p.iov_base = static_cast<uint8_t*>(p.iov_base) + used;
-            p.iov_len -= used;
-            r -= static_cast<ssize_t>(used);
-            if (p.iov_len == 0) ++next;
+        for (std::size_t r = 0; r < span.rows; ++r)
+            pieces_.push_back({span.to + static_cast<std::ptrdiff_t>(r) * span.stride, span.width});
+    }
+    std::size_t got = 0, next = 0;
+    // First what the last header line read ahead, then straight from the
+    // descriptor into the pieces, as many as readv takes at a time.
+    while (next < pieces_.size() && at_ < size_) {
+        Piece& p = pieces_[next];
+        const std::size_t n = TakeBuffered(p.to, p.size);
+        got += n;
+        p.to += n;
+        p.size -= n;
+        if (p.size == 0) ++next;
+    }
+    std::vector<iovec> batch;
+    while (next < pieces_.size() && !end_ && !errno_) {
+        batch.clear();
+        std::size_t k = next;
+        for (; k < pieces_.size() && batch.size() < IOV_MAX - 1; ++k) batch.push_back({pieces_[k].to, pieces_[k].size});
+        // With the last piece, the read-ahead buffer (empty now) takes what
+        // follows, the next header line: one system call a picture.
+        if (k == pieces_.size()) batch.push_back({buffer_.data(), buffer_.size()});
+        const ssize_t r = ::readv(fd_, batch.data(), static_cast<int>(batch.size()));
+        if (r <= 0) {
+            if (r == 0) end_ = true;
+            else Failed(r);
+            continue;
         }
+        // Past the pieces now full; the next one may be partly full.
+        std::size_t left = static_cast<std::size_t>(r);
+        while (left > 0 && next < pieces_.size()) {
+            Piece& p = pieces_[next];
+            const std::size_t used = std::min(left, p.size);
+            p.to += used;
+            p.size -= used;
+            left -= used;
+            got += used;
+            if (p.size == 0) ++next;
+        }
+        at_ = 0;
+        size_ = left;  // read ahead
     }
     return got;
 }
@@ -290,15 +305,23 @@ void Picture::Resize(int32_t w, int32_t h) {
     v.resize(c);
 }
 
-std::size_t PictureReader::FillRows(uint8_t* to, std::ptrdiff_t stride, std::size_t width, std::size_t rows) {
-    std::size_t got = 0;
+std::size_t PictureReader::FillRows(const RowSpan* spans, std::size_t count) {
+    if (pending_.empty()) return source_->ReadRows(spans, count);
     // The signature bytes read ahead belong to the first rows of raw input.
-    for (; !pending_.empty() && rows > 0; --rows, to += stride) {
-        const std::size_t n = Fill(to, width);
+    std::size_t got = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        RowSpan span = spans[i];
+        for (; !pending_.empty() && span.rows > 0; --span.rows, span.to += span.stride) {
+            const std::size_t n = Fill(span.to, span.width);
+            got += n;
+            if (n < span.width) return got;
+        }
+        const std::size_t want = span.width * span.rows;
+        const std::size_t n = source_->ReadRows(&span, 1);
         got += n;
-        if (n < width) return got;
+        if (n < want) return got;
     }
-    return got + source_->ReadRows(to, stride, width, rows);
+    return got;
 }
 
 std::size_t PictureReader::Fill(uint8_t* to, std::size_t n) {
@@ -407,9 +430,10 @@ PictureReader::Status PictureReader::ReadInto(const PlaneTargets& planes, std::s
     const std::size_t w = static_cast<std::size_t>(header_.width), h = static_cast<std::size_t>(header_.height);
     const std::size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
     const std::size_t want = w * h + 2 * cw * ch;
-    std::size_t got = FillRows(planes.data[0], planes.stride[0], w, h);
-    if (got == w * h) got += FillRows(planes.data[1], planes.stride[1], cw, ch);
-    if (got == w * h + cw * ch) got += FillRows(planes.data[2], planes.stride[2], cw, ch);
+    const RowSpan spans[3] = {{planes.data[0], planes.stride[0], w, h},
+                              {planes.data[1], planes.stride[1], cw, ch},
+                              {planes.data[2], planes.stride[2], cw, ch}};
+    const std::size_t got = FillRows(spans, 3);
     if (!source_->ReadError().empty()) {
         *error = "cannot read " + name_ + ": " + source_->ReadError();
         return Status::kError;

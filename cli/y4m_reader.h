@@ -42,15 +42,22 @@ bool ParseY4mFrameHeader(std::string_view line, std::string* error);
 // pixels have aspect num:den; kUnknown for 0:0.
 InputAspect AspectFromPixelAspect(int32_t width, int32_t height, int32_t num, int32_t den);
 
+// rows rows of width bytes, stride bytes apart, from to.
+struct RowSpan {
+    uint8_t* to;
+    std::ptrdiff_t stride;
+    std::size_t width, rows;
+};
+
 // Where input bytes come from.
 class ByteSource {
 public:
     virtual ~ByteSource() = default;
     // Reads up to n bytes; fewer only at the end of the input or on error.
     virtual std::size_t Read(uint8_t* to, std::size_t n) = 0;
-    // Reads rows of width bytes, stride bytes apart, in order; returns the
-    // bytes read, fewer than rows * width only at the end or on error.
-    virtual std::size_t ReadRows(uint8_t* to, std::ptrdiff_t stride, std::size_t width, std::size_t rows);
+    // Reads the rows of the spans in order; returns the bytes read, fewer
+    // than all only at the end of the input or on error.
+    virtual std::size_t ReadRows(const RowSpan* spans, std::size_t count);
     // Non-empty after a read error.
     virtual std::string ReadError() const { return {}; }
 };
@@ -62,11 +69,16 @@ class FileSource : public ByteSource {
 public:
     explicit FileSource(int fd);
     std::size_t Read(uint8_t* to, std::size_t n) override;
-    std::size_t ReadRows(uint8_t* to, std::ptrdiff_t stride, std::size_t width, std::size_t rows) override;
+    std::size_t ReadRows(const RowSpan* spans, std::size_t count) override;  // one readv a picture
     std::string ReadError() const override;
 
 private:
     std::size_t TakeBuffered(uint8_t* to, std::size_t n);
+    struct Piece {
+        uint8_t* to;
+        std::size_t size;
+    };
+    std::vector<Piece> pieces_;
     bool Failed(long result);  // true (and the error kept) for a failed read other than EINTR
 
     int fd_;
@@ -126,7 +138,7 @@ public:
 
 private:
     std::size_t Fill(uint8_t* to, std::size_t n);
-    std::size_t FillRows(uint8_t* to, std::ptrdiff_t stride, std::size_t width, std::size_t rows);
+    std::size_t FillRows(const RowSpan* spans, std::size_t count);
     // Reads a line up to its newline: 1 a line, 0 end of input before any
     // byte, -1 an unterminated or over-long line.
     int ReadLine(std::string* line);
