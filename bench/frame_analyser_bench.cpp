@@ -93,15 +93,18 @@ void BM_PictureStatistics(benchmark::State& state) {
     const int32_t n = (w / 16) * (h / 16);
     std::vector<uint16_t> deviations(6 * n), complexity(n);
     std::vector<uint8_t> means(6 * n);
+    const bool selected = state.range(0) == 3;  // as the host measures: the row kernel where there is one
+    if (selected) state.SetLabel("selected");
     for (auto _ : state) {
-        ComputeMacroblockStatsWith(k.fn, k.finish, buffer, w, h, deviations.data(), complexity.data(), means.data());
+        if (selected) ComputeMacroblockStats(buffer, w, h, deviations.data(), complexity.data(), means.data());
+        else ComputeMacroblockStatsWith(k.fn, k.finish, buffer, w, h, deviations.data(), complexity.data(), means.data());
         benchmark::ClobberMemory();
     }
     FreeFrameBuffer(buffer);
 }
 BENCHMARK(BM_PictureStatistics)
-    ->Args({0, 352, 288})->Args({1, 352, 288})->Args({2, 352, 288})
-    ->Args({0, 720, 576})->Args({1, 720, 576})->Args({2, 720, 576});
+    ->Args({0, 352, 288})->Args({1, 352, 288})->Args({2, 352, 288})->Args({3, 352, 288})
+    ->Args({0, 720, 576})->Args({1, 720, 576})->Args({2, 720, 576})->Args({3, 720, 576});
 
 // Everything a host pays per picture: copy with padding, statistics and the
 // FrameInfo, with the kernel the CPU selects.

@@ -209,6 +209,11 @@ void BlockFinishReference(const uint32_t* sum, const uint32_t* sumSquares, size_
     }
 }
 
+MacroblockRowSumsFn SelectedMacroblockRowSums() {
+    static const MacroblockRowSumsFn selected = UsableCpuFeatures().avx2 ? &MacroblockRowSumsAvx2 : nullptr;
+    return selected;
+}
+
 BlockFinishFn SelectedBlockFinish() {
     static const BlockFinishFn selected = [] {
         const CpuFeatures& f = UsableCpuFeatures();
@@ -222,9 +227,9 @@ BlockFinishFn SelectedBlockFinish() {
 namespace {
 
 // Statistics of the macroblock rows [begin, end).
-void MeasureRows(MacroblockSumsFn kernel, BlockFinishFn finish, const uint8_t* buffer, int32_t width,
-                 int32_t height, int32_t begin, int32_t end, uint16_t* deviations, uint16_t* complexity,
-                 uint8_t* means) {
+void MeasureRows(MacroblockSumsFn kernel, MacroblockRowSumsFn rowKernel, BlockFinishFn finish,
+                 const uint8_t* buffer, int32_t width, int32_t height, int32_t begin, int32_t end,
+                 uint16_t* deviations, uint16_t* complexity, uint8_t* means) {
     const int32_t pw = Padded(width), ph = Padded(height);
     const int32_t cols = pw / 16, cStride = pw / 2;
     const uint8_t* y = buffer;
@@ -234,10 +239,14 @@ void MeasureRows(MacroblockSumsFn kernel, BlockFinishFn finish, const uint8_t* b
     constexpr int32_t kMaxCols = (4095 + 15) / 16;
     uint32_t sum[kMaxCols * 6], sumSquares[kMaxCols * 6], scaled[kMaxCols * 6];
     for (int32_t row = begin; row < end; ++row) {
-        for (int32_t col = 0; col < cols; ++col) {
-            const size_t yOff = static_cast<size_t>(row) * 16 * pw + col * 16;
-            const size_t cOff = static_cast<size_t>(row) * 8 * cStride + col * 8;
-            kernel(y + yOff, pw, u + cOff, v + cOff, cStride, sum + col * 6, sumSquares + col * 6);
+        const size_t yRow = static_cast<size_t>(row) * 16 * pw, cRow = static_cast<size_t>(row) * 8 * cStride;
+        if (rowKernel) {
+            rowKernel(y + yRow, pw, u + cRow, v + cRow, cStride, cols, sum, sumSquares);
+        } else {
+            for (int32_t col = 0; col < cols; ++col) {
+                const size_t yOff = yRow + col * 16, cOff = cRow + col * 8;
+                kernel(y + yOff, pw, u + cOff, v + cOff, cStride, sum + col * 6, sumSquares + col * 6);
+            }
         }
         const size_t first = static_cast<size_t>(row) * cols;
         finish(sum, sumSquares, static_cast<size_t>(cols) * 6, deviations + first * 6, means + first * 6, scaled);
@@ -250,18 +259,20 @@ void MeasureRows(MacroblockSumsFn kernel, BlockFinishFn finish, const uint8_t* b
 void ComputeMacroblockStatsWith(MacroblockSumsFn kernel, BlockFinishFn finish, const uint8_t* buffer,
                                 int32_t width, int32_t height, uint16_t* deviations, uint16_t* complexity,
                                 uint8_t* means) {
-    MeasureRows(kernel, finish, buffer, width, height, 0, Padded(height) / 16, deviations, complexity, means);
+    MeasureRows(kernel, nullptr, finish, buffer, width, height, 0, Padded(height) / 16, deviations, complexity,
+                means);
 }
 
 void FillAndMeasure(const SourcePicture* source, int32_t width, int32_t height, uint8_t* buffer,
                     uint16_t* deviations, uint16_t* complexity, uint8_t* means,
                     const std::function<void(int32_t begin, int32_t end)>& band) {
     const MacroblockSumsFn kernel = SelectedMacroblockSums();
+    const MacroblockRowSumsFn rowKernel = SelectedMacroblockRowSums();
     const BlockFinishFn finish = SelectedBlockFinish();
     const int32_t rows = Padded(height) / 16;
     for (int32_t row = 0; row < rows; ++row) {
         if (source) CopyPaddedMacroblockRows(*source, width, height, buffer, row, row + 1);
-        MeasureRows(kernel, finish, buffer, width, height, row, row + 1, deviations, complexity, means);
+        MeasureRows(kernel, rowKernel, finish, buffer, width, height, row, row + 1, deviations, complexity, means);
         if (band) band(row, row + 1);
     }
 }
@@ -274,8 +285,8 @@ void ComputeMacroblockStatsWith(MacroblockSumsFn kernel, const uint8_t* buffer, 
 
 void ComputeMacroblockStats(const uint8_t* buffer, int32_t width, int32_t height,
                             uint16_t* deviations, uint16_t* complexity, uint8_t* means) {
-    ComputeMacroblockStatsWith(SelectedMacroblockSums(), SelectedBlockFinish(), buffer, width, height,
-                               deviations, complexity, means);
+    MeasureRows(SelectedMacroblockSums(), SelectedMacroblockRowSums(), SelectedBlockFinish(), buffer, width, height,
+                0, Padded(height) / 16, deviations, complexity, means);
 }
 
 void WritePictureParams(const PictureParams& params, FrameInfo* info) {

@@ -176,6 +176,15 @@ void MacroblockSumsAvx2(const uint8_t* y, int32_t yStride, const uint8_t* u, con
 // The kernel UsableCpuFeatures() selects.
 MacroblockSumsFn SelectedMacroblockSums();
 
+// Kernel: the sums of cols macroblocks side by side, six entries each (the
+// macroblock kernel's) in order.  Null where the CPU has none: the
+// macroblock kernel then runs for each.
+using MacroblockRowSumsFn = void (*)(const uint8_t* y, int32_t yStride, const uint8_t* u, const uint8_t* v,
+                                     int32_t cStride, int32_t cols, uint32_t* sum, uint32_t* sumSquares);
+void MacroblockRowSumsAvx2(const uint8_t* y, int32_t yStride, const uint8_t* u, const uint8_t* v, int32_t cStride,
+                           int32_t cols, uint32_t* sum, uint32_t* sumSquares);
+MacroblockRowSumsFn SelectedMacroblockRowSums();
+
 // Kernel: for n blocks of 64 samples from their exact sums and sums of
 // squares, the rounded deviations and means (as BlockDeviation and
 // BlockMean) and the scaled deviations, 64 * standard deviation truncated.

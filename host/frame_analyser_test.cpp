@@ -372,6 +372,33 @@ TEST(MacroblockSumsKernels, WholePictureStatisticsIdenticalForEveryKernel) {
         EXPECT_EQ(run(&MacroblockSumsReference, &BlockFinishAvx2), reference);
     }
     EXPECT_EQ(run(SelectedMacroblockSums(), SelectedBlockFinish()), reference);
+    std::vector<uint16_t> dev(6 * n), cplx(n);
+    std::vector<uint8_t> means(6 * n);
+    ComputeMacroblockStats(buf.p, w, h, dev.data(), cplx.data(), means.data());
+    EXPECT_EQ(std::tuple(dev, cplx, means), reference) << "the kernels the CPU selects";
+}
+
+// The row kernel gives the macroblock reference's sums for rows of 1 to 7
+// macroblocks of random and extreme samples.
+TEST(MacroblockRowSumsKernels, MatchReference) {
+    if (!DetectedCpuFeatures().avx2) GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(9);
+    for (int trial = 0; trial < 200; ++trial) {
+        const int32_t cols = 1 + trial % 7;
+        const int32_t stride = cols * 16 + trial % 5, cStride = cols * 8 + trial % 3;
+        std::vector<uint8_t> y(16 * static_cast<size_t>(stride)), u(8 * static_cast<size_t>(cStride)), v(u.size());
+        const int fill = trial % 4;  // random, all 255, all 0, 0/255 alternating
+        for (auto* plane : {&y, &u, &v})
+            for (size_t i = 0; i < plane->size(); ++i)
+                (*plane)[i] = fill == 0 ? static_cast<uint8_t>(rng()) : fill == 1 ? 255 : fill == 2 ? 0 : ((i ^ (i / 7)) & 1) * 255;
+        std::vector<uint32_t> es(6 * cols), eq(6 * cols), s(6 * cols, 0xDEAD), q(6 * cols, 0xDEAD);
+        for (int32_t c = 0; c < cols; ++c)
+            MacroblockSumsReference(y.data() + 16 * c, stride, u.data() + 8 * c, v.data() + 8 * c, cStride, &es[6 * c],
+                                    &eq[6 * c]);
+        MacroblockRowSumsAvx2(y.data(), stride, u.data(), v.data(), cStride, cols, s.data(), q.data());
+        ASSERT_EQ(s, es) << "trial " << trial;
+        ASSERT_EQ(q, eq) << "trial " << trial;
+    }
 }
 
 // The finishing kernels (square roots, rounding) give the reference's
