@@ -101,11 +101,15 @@ uint64_t ProbeSearchAvx2(const uint8_t* current, const uint8_t* previous, int32_
             // dwords of each lane (rows 0 and 2 low lane, 1 and 3 high).
             const __m256i c4 = _mm256_blend_epi32(_mm256_slli_si256(c01, 8), _mm256_slli_si256(c23, 12), 0x88);
             __m128i minLo = all, minHi = all;
-            for (int32_t dy = dyLo; dy <= dyHi; ++dy) {
-                // The loads start 4 samples left of the block: inside the margin at the edge.
-                const uint8_t* p = previous + static_cast<std::ptrdiff_t>(y0 + dy) * stride + x0 - 4;
-                const __m256i p01 = avx2::TwoRows(p, p + stride);
+            // The loads start 4 samples left of the block: inside the margin at the edge.
+            // Rows k and k + 1 in one register serve displacements k and k - 2.
+            const uint8_t* p = previous + static_cast<std::ptrdiff_t>(y0 + dyLo) * stride + x0 - 4;
+            __m256i next = avx2::TwoRows(p, p + stride), after = avx2::TwoRows(p + stride, p + 2 * stride);
+            for (int32_t dy = dyLo; dy <= dyHi; ++dy, p += stride) {
+                const __m256i p01 = next;
                 const __m256i p23 = avx2::TwoRows(p + 2 * stride, p + 3 * stride);
+                next = after;
+                after = p23;
                 const __m256i lo = _mm256_add_epi16(_mm256_mpsadbw_epu8(p01, c01, 0x00),
                                                     _mm256_mpsadbw_epu8(p23, c23, 0x00));
                 minLo = _mm_min_epu16(minLo, _mm_add_epi16(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1)));
