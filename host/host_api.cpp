@@ -303,7 +303,12 @@ int Mpeg1encContext::Open() {
 
     int32_t count = s.threads;
     if (count == 0) count = static_cast<int32_t>(std::clamp(std::thread::hardware_concurrency(), 1u, kAutomaticThreads));
-    if (count > 1) StartThreads(count);
+    if (count > 1) {
+        StartThreads(count);
+        // The host's own analysis keeps up on one thread and mostly waits;
+        // the others search motion ahead of the coder.
+        SetMotionSearchThreads(encoder, count - 1);
+    }
     return MPEG1ENC_OK;
 }
 

@@ -9,16 +9,19 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "bitstream/bit_writer.h"
 #include "bitstream/macroblock_writer.h"
 #include "interface/geometry.h"
 #include "interface/presets.h"
 #include "interface/statistics.h"
+#include "motion/motion_analysis.h"
 #include "motion/motion_search.h"
 #include "motion/prediction.h"
 #include "mpeg1enc/mpeg1enc.h"
 #include "picture/mb_stats.h"
+#include "picture/prepared_macroblock.h"
 #include "ratecontrol/rate_controller.h"
 #include "transform/dct.h"
 #include "transform/quantise.h"
@@ -175,6 +178,11 @@ public:
     uint8_t dcSizeTable[256] = {};
     CurrentMbStats currentStats = {};
     MbWorkRecord work;
+    // Motion search ahead of the coder on worker threads (off unless a host
+    // asks for threads).
+    MotionAnalyser analyser;
+    // What its threads prepare of each macroblock for the coder.
+    std::vector<PreparedMacroblock> prepared;
 
     // Scaled matrices for the nominal quantiser of a picture type.
     int32_t NominalQuantiser(char type) const {

@@ -28,6 +28,10 @@ void RefuseConstrainedFlag(IMpeg1Encoder* encoder, bool refused) {
     if (Mpeg1Encoder* e = Own(encoder)) e->constrainedFlagRefused = refused;
 }
 
+void SetMotionSearchThreads(IMpeg1Encoder* encoder, int32_t threads) {
+    if (Mpeg1Encoder* e = Own(encoder)) e->analyser.SetThreads(threads);
+}
+
 RateReport GetRateReport(IMpeg1Encoder* encoder, char type) {
     RateReport r;
     Mpeg1Encoder* e = Own(encoder);

@@ -31,6 +31,11 @@ void SetPelAspectCodeOverride(IMpeg1Encoder* encoder, int32_t code);
 // flag between the sequence headers of one sequence).
 void RefuseConstrainedFlag(IMpeg1Encoder* encoder, bool refused);
 
+// Worker threads that search a P or B picture's motion ahead of its coding
+// (0: none, the default).  The stream is the same for any number.  Takes
+// effect at the next picture.
+void SetMotionSearchThreads(IMpeg1Encoder* encoder, int32_t threads);
+
 // After an EncodeFrame under rate control: the average macroblock quantiser
 // of the last picture of a type ('I', 'P', 'B'), and the modelled decoder
 // buffer.  Zeros when rate control is off or for another object.

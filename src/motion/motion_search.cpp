@@ -148,7 +148,7 @@ void MotionEstimator::SearchForward(int32_t col, int32_t row, int32_t q) {
     const int32_t x = 16 * col, y = 16 * row;
     Vec v;
     if (searchType_ != kSearchCheckerboard || ((col ^ row) & 1) == 0)
-        v = PredictiveSearch(x, y, forwardBest_, forwardZero_);
+        v = PredictiveSearch(matcher_, vectorField_, x, y, forwardBest_, forwardZero_);
     else
         v = NeighbourVectorSearch(x, y, q, forwardBest_, forwardZero_);
     Store(row * mbw_ + col, v);
@@ -160,14 +160,14 @@ void MotionEstimator::SearchBackward(int32_t col, int32_t row, int32_t q) {
     const int32_t x = 16 * col, y = 16 * row, i = row * mbw_ + col;
     Vec v;
     if (searchType_ != kSearchCheckerboard) {
-        v = PredictiveSearch(x, y, backwardBest_, backwardZero_);
+        v = PredictiveSearch(matcher_, vectorField_, x, y, backwardBest_, backwardZero_);
     } else if (((col ^ row) & 1) == 0) {
         // A good forward match makes the backward search not worth its cost.
         if (forwardBest_[i] < static_cast<uint32_t>(std::max(128 * q, 1024))) {
             backwardBest_[i] = backwardZero_[i] = kNoMatchCost;
             v = {0, 0};
         } else {
-            v = PredictiveSearch(x, y, backwardBest_, backwardZero_);
+            v = PredictiveSearch(matcher_, vectorField_, x, y, backwardBest_, backwardZero_);
         }
     } else {
         v = NeighbourVectorSearch(x, y, q, backwardBest_, backwardZero_);
@@ -175,9 +175,47 @@ void MotionEstimator::SearchBackward(int32_t col, int32_t row, int32_t q) {
     Store(i, v);
 }
 
-MotionEstimator::Vec MotionEstimator::PredictiveSearch(int32_t x, int32_t y, uint32_t* best, uint32_t* zero) {
+void MotionEstimator::PredictiveSearchInto(BlockMatcher& matcher, int32_t* vectorField, uint32_t* best,
+                                           uint32_t* zero, int32_t col, int32_t row) const {
+    const Vec v = PredictiveSearch(matcher, vectorField, 16 * col, 16 * row, best, zero);
+    const int32_t i = row * mbw_ + col;
+    vectorField[2 * i] = v.x;
+    vectorField[2 * i + 1] = v.y;
+}
+
+MotionEstimator::Predictors MotionEstimator::PredictorsOf(int32_t col, int32_t row, const int32_t* field,
+                                                           const uint32_t* best) const {
+    // Each neighbour under its own test: the thresholds read all three only
+    // when all three tests pass.
+    const int32_t x = 16 * col, y = 16 * row, i = row * mbw_ + col;
+    const bool read[3] = {x >= xMinN_, y >= yMinN_, y >= yMinN_ && x <= xMaxN_};
+    const int32_t at[3] = {i + offLeft_, i + offTop_, i + offTopRight_};
+    Predictors p;
+    for (int k = 0; k < 3; ++k) {
+        if (!read[k]) continue;
+        p.vector[2 * k] = field[2 * at[k]];
+        p.vector[2 * k + 1] = field[2 * at[k] + 1];
+        p.best[k] = best[at[k]];
+    }
+    return p;
+}
+
+bool MotionEstimator::SamePredictors(int32_t col, int32_t row, uint32_t zeroCost, const Predictors& taken,
+                                     const int32_t* field, const uint32_t* best) const {
+    // Below the low threshold the search ends before it looks at a neighbour.
+    if (static_cast<int32_t>(zeroCost) < kZeroThresholdLow) return true;
+    const Predictors now = PredictorsOf(col, row, field, best);
+    for (int k = 0; k < 6; ++k)
+        if (now.vector[k] != taken.vector[k]) return false;
+    for (int k = 0; k < 3; ++k)
+        if (now.best[k] != taken.best[k]) return false;
+    return true;
+}
+
+MotionEstimator::Vec MotionEstimator::PredictiveSearch(BlockMatcher& matcher, const int32_t* field, int32_t x,
+                                                       int32_t y, uint32_t* best, uint32_t* zero) const {
     const int32_t i = (y / 16) * mbw_ + x / 16;
-    const int32_t s0 = static_cast<int32_t>(matcher_.Match(x, y, x, y));
+    const int32_t s0 = static_cast<int32_t>(matcher.Match(x, y, x, y));
     zero[i] = static_cast<uint32_t>(s0);
     if (s0 < kZeroThresholdLow) {
         best[i] = static_cast<uint32_t>(s0);
@@ -185,7 +223,6 @@ MotionEstimator::Vec MotionEstimator::PredictiveSearch(int32_t x, int32_t y, uin
     }
     const SearchWindow w = WindowAt(x, y);
 
-    const int32_t* field = vectorField_;
     int32_t zeroThreshold = kZeroThresholdLow;
     int32_t stopCost = kZeroThresholdLow;
     int32_t sx = 0, sy = 0;
@@ -220,7 +257,7 @@ MotionEstimator::Vec MotionEstimator::PredictiveSearch(int32_t x, int32_t y, uin
     // Evaluates a candidate inside the window; true when it ends the search.
     auto consider = [&](int32_t px, int32_t py) {
         if (px < w.xMin || px > w.xMax || py < w.yMin || py > w.yMax) return false;
-        const int32_t c = static_cast<int32_t>(matcher_.Match(x, y, px, py));
+        const int32_t c = static_cast<int32_t>(matcher.Match(x, y, px, py));
         if (c >= bestCost) return false;
         bestCost = c;
         bx = px;
@@ -244,7 +281,7 @@ MotionEstimator::Vec MotionEstimator::PredictiveSearch(int32_t x, int32_t y, uin
             const int32_t x0 = std::max(w.xMin, cx - 7), x1 = std::min(w.xMax, cx + 8);
             for (int32_t py = y0; py <= y1; ++py) {
                 for (int32_t px = x0; px <= x1; ++px) {
-                    const int32_t c = static_cast<int32_t>(matcher_.Match(x, y, px, py));
+                    const int32_t c = static_cast<int32_t>(matcher.Match(x, y, px, py));
                     if (c < bestCost) {
                         bestCost = c;
                         bx = px;

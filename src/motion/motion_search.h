@@ -94,6 +94,32 @@ public:
     void SearchForward(int32_t col, int32_t row, int32_t q);
     void SearchBackward(int32_t col, int32_t row, int32_t q);
 
+    // For analysis threads: true when every macroblock gets the predictive
+    // search, whose result depends only on the planes, the configuration and
+    // its three neighbours' vectors and best costs (checkerboard levels also
+    // depend on the quantiser and the forward result).
+    bool NeighbourDrivenOnly() const { return searchType_ != kSearchCheckerboard; }
+    // The predictive search of (col, row) with another matcher (a copy of
+    // Matcher() with the planes set) into the caller's arrays (mbCount
+    // entries, indexed like the cost arrays).  Only when NeighbourDrivenOnly.
+    // Reads nothing of this object but its configuration, so several threads
+    // may call it at once while no setter runs.
+    void PredictiveSearchInto(BlockMatcher& matcher, int32_t* vectorField, uint32_t* best, uint32_t* zero,
+                              int32_t col, int32_t row) const;
+    // The neighbour values the predictive search of (col, row) may read from
+    // a vector field and best costs: the left, top and top-right entries
+    // where it may read them, zeros elsewhere.
+    struct Predictors {
+        int32_t vector[6] = {};
+        uint32_t best[3] = {};
+    };
+    Predictors PredictorsOf(int32_t col, int32_t row, const int32_t* field, const uint32_t* best) const;
+    // True when a search of (col, row) that took `taken` would read the same
+    // from (field, best), so that both give the same result for a block
+    // whose zero-vector cost is zeroCost.
+    bool SamePredictors(int32_t col, int32_t row, uint32_t zeroCost, const Predictors& taken, const int32_t* field,
+                        const uint32_t* best) const;
+
     // Zeroes all four cost arrays (after each P or B picture).
     void ClearSadArrays();
 
@@ -132,7 +158,8 @@ private:
     struct Vec {
         int32_t x, y;
     };
-    Vec PredictiveSearch(int32_t x, int32_t y, uint32_t* best, uint32_t* zero);
+    Vec PredictiveSearch(BlockMatcher& matcher, const int32_t* field, int32_t x, int32_t y, uint32_t* best,
+                         uint32_t* zero) const;
     Vec NeighbourVectorSearch(int32_t x, int32_t y, int32_t q, uint32_t* best, uint32_t* zero);
     void Store(int32_t index, Vec v) {
         vectorField_[2 * index] = v.x;

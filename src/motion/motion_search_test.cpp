@@ -243,6 +243,47 @@ TEST(MotionEstimator, ZeroThresholdFromNeighbours) {
     }
 }
 
+// What a search thread checks its result against: every neighbour value the
+// search may read, and nothing else.
+TEST(MotionEstimator, SamePredictorsSeesEveryNeighbourTheSearchReads) {
+    Scripted s(4);
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) s.SetNeighbour(c, r, c - r, r, 700 + 10 * c + r);
+    const int32_t* field = s.field.data();
+    const uint32_t* best = s.me.ForwardBestSad();
+    const struct {
+        int col, row;
+        std::vector<Offset> read, unread;  // (col, row) of neighbours
+    } cases[] = {
+        {3, 3, {{2, 3}, {3, 2}, {4, 2}}, {{2, 2}, {5, 2}, {4, 3}}},  // inside
+        {0, 3, {{0, 2}, {1, 2}}, {{1, 3}}},                          // first column: no left
+        {7, 3, {{6, 3}, {7, 2}}, {{6, 2}}},                          // last column: no top-right
+        {3, 0, {{2, 0}}, {{4, 0}}},                                  // first row: left only
+    };
+    for (const auto& c : cases) {
+        const MotionEstimator::Predictors taken = s.me.PredictorsOf(c.col, c.row, field, best);
+        EXPECT_TRUE(s.me.SamePredictors(c.col, c.row, 600, taken, field, best));
+        auto check = [&](Offset n, bool read) {
+            const int32_t i = s.Index(n.first, n.second);
+            // Vector x, vector y, best cost.
+            auto bump = [&](int what, int delta) {
+                if (what < 2) s.field[2 * i + what] += delta;
+                else s.me.ForwardBestSad()[i] += static_cast<uint32_t>(delta);
+            };
+            for (int what = 0; what < 3; ++what) {
+                bump(what, 1);
+                EXPECT_EQ(s.me.SamePredictors(c.col, c.row, 600, taken, field, best), !read)
+                    << c.col << "," << c.row << " neighbour " << n.first << "," << n.second << " value " << what;
+                // A good zero vector ends the search before any neighbour is read.
+                EXPECT_TRUE(s.me.SamePredictors(c.col, c.row, 511, taken, field, best));
+                bump(what, -1);
+            }
+        };
+        for (const Offset& n : c.read) check(n, true);
+        for (const Offset& n : c.unread) check(n, false);
+    }
+}
+
 TEST(MotionEstimator, LargeDiamondPassesAndNextEntries) {
     const struct {
         const char* name;

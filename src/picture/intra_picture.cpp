@@ -27,7 +27,7 @@ struct BlockPositions {
     int32_t stride[6];
 };
 
-BlockPositions MacroblockBlocks(Mpeg1Encoder& e, uint8_t* buffer, int32_t col, int32_t row) {
+BlockPositions MacroblockBlocks(const Mpeg1Encoder& e, uint8_t* buffer, int32_t col, int32_t row) {
     const FrameGeometry& g = e.ctx.geometry;
     const int32_t W = g.paddedWidth, CW = g.chromaWidth;
     uint8_t* y = e.PlaneY(buffer) + 16 * row * W + 16 * col;
@@ -36,9 +36,36 @@ BlockPositions MacroblockBlocks(Mpeg1Encoder& e, uint8_t* buffer, int32_t col, i
             {W, W, W, W, CW, CW}};
 }
 
-// Quantises the six blocks of the work record at q.  Returns false when a
-// level at scale 1 overflowed position 1 or 8 (the caller retries at 2).
-bool CodeIntraBlocks(Mpeg1Encoder& e, int32_t q, int32_t ti, bool flatBlocks, bool reconstruct) {
+// A prepared macroblock holding the transforms of its six source blocks.
+constexpr int32_t kPreparedIntra = 2;
+
+struct IntraPrepareContext {
+    const Mpeg1Encoder* e;
+    uint8_t* buffer;
+    PreparedMacroblock* out;
+};
+
+// On a search thread, ahead of the coder: the transforms of a macroblock's
+// source blocks, which do not depend on the quantiser.
+void PrepareIntra(void* context, int32_t col, int32_t row, int32_t direction, const AnalysedMacroblock&) {
+    const IntraPrepareContext& c = *static_cast<const IntraPrepareContext*>(context);
+    PreparedMacroblock& p = c.out[row * c.e->ctx.geometry.mbColumns + col];
+    p.direction = -1;
+    if (direction < 0) return;
+    const BlockPositions pos = MacroblockBlocks(*c.e, c.buffer, col, row);
+    alignas(16) int16_t spatial[64];
+    for (int b = 0; b < 6; ++b) {
+        c.e->ctx.prediction.loadBlock8x8(pos.at[b], spatial, pos.stride[b]);
+        c.e->ctx.transforms.forwardDct(spatial, p.coefficients + 64 * b);
+    }
+    p.direction = kPreparedIntra;
+}
+
+// Quantises the six blocks of the work record at q, transforming them
+// unless `prepared` holds their transforms.  Returns false when a level at
+// scale 1 overflowed position 1 or 8 (the caller retries at 2).
+bool CodeIntraBlocks(Mpeg1Encoder& e, int32_t q, int32_t ti, bool flatBlocks, bool reconstruct,
+                     const int16_t* prepared) {
     MbWorkRecord& w = e.work;
     const EncoderContext& c = e.ctx;
     for (int b = 0; b < 6; ++b) {
@@ -51,11 +78,19 @@ bool CodeIntraBlocks(Mpeg1Encoder& e, int32_t q, int32_t ti, bool flatBlocks, bo
             w.levelCount[b] = m != 0 ? 257 : 0;
             continue;
         }
-        c.transforms.forwardDct(w.Spatial(b), w.Coef(b));
-        if (e.truncationCount > 0) TruncateBlock(w.Coef(b), e.truncationCount);
-        w.levelCount[b] = reconstruct ? c.quantisers.quantiseIntraRecon(w.Coef(b), w.Dequant(b), w.Coef(b),
+        // Prepared transforms are quantised where they are, unless they must
+        // be cut down first.
+        const int16_t* in = w.Coef(b);
+        if (prepared && e.truncationCount == 0) {
+            in = prepared + 64 * b;
+        } else {
+            if (prepared) std::memcpy(w.Coef(b), prepared + 64 * b, 64 * sizeof(int16_t));
+            else c.transforms.forwardDct(w.Spatial(b), w.Coef(b));
+            if (e.truncationCount > 0) TruncateBlock(w.Coef(b), e.truncationCount);
+        }
+        w.levelCount[b] = reconstruct ? c.quantisers.quantiseIntraRecon(w.Coef(b), w.Dequant(b), in,
                                                                         e.scaledIntraMatrix)
-                                      : c.quantisers.quantiseIntra(w.Coef(b), w.Coef(b), e.scaledIntraMatrix);
+                                      : c.quantisers.quantiseIntra(w.Coef(b), in, e.scaledIntraMatrix);
         if (q == 1 && LowFrequencyLevelCapped(w.Coef(b))) return false;
         if (reconstruct && w.levelCount[b] != 0) c.transforms.inverseDct(w.Dequant(b), w.Dequant(b), w.levelCount[b]);
     }
@@ -87,13 +122,37 @@ void CodeIntraPicture(Mpeg1Encoder& e, bool still) {
     RebuildIntraMatrix(e.scaledIntraMatrix, qLast);
     int32_t matrixQ = qLast;
 
+    // Threads, when there are any, transform the source blocks ahead.
+    MotionAnalyser& analyser = e.analyser;
+    bool analysed = false;
+    IntraPrepareContext preparation{&e, buffer, nullptr};
+    if (analyser.Threads() > 0) {
+        if (e.prepared.size() != static_cast<size_t>(g.mbCount)) e.prepared.resize(static_cast<size_t>(g.mbCount));
+        preparation.out = e.prepared.data();
+        MotionAnalysisJob job;
+        job.estimator = &e.ctx.motion;
+        job.matcher = &e.ctx.motion.Matcher();
+        job.paddedWidth = g.paddedWidth;
+        job.paddedHeight = g.paddedHeight;
+        job.prepare = PrepareIntra;
+        job.prepareContext = &preparation;
+        analysed = analyser.Begin(job);
+    }
+
     BitWriter& bw = e.bits;
     for (int32_t row = 0; row < g.mbRows; ++row) {
         for (int32_t col = 0; col < g.mbColumns; ++col) {
             const int32_t i = row * g.mbColumns + col;
             const uint32_t weight = static_cast<uint32_t>(info->mbComplexity[i]) + 1u;
             const BlockPositions pos = MacroblockBlocks(e, buffer, col, row);
-            for (int b = 0; b < 6; ++b) e.ctx.prediction.loadBlock8x8(pos.at[b], e.work.Spatial(b), pos.stride[b]);
+            const int16_t* prepared = nullptr;
+            if (analysed && e.ctx.motion.IsInsideActiveArea(col, row)) {
+                analyser.Await(i);
+                if (e.prepared[static_cast<size_t>(i)].direction == kPreparedIntra)
+                    prepared = e.prepared[static_cast<size_t>(i)].coefficients;
+            }
+            if (!prepared)
+                for (int b = 0; b < 6; ++b) e.ctx.prediction.loadBlock8x8(pos.at[b], e.work.Spatial(b), pos.stride[b]);
 
             int32_t q;
             if (still || rateControl) {
@@ -114,11 +173,11 @@ void CodeIntraPicture(Mpeg1Encoder& e, bool still) {
             if (flatBlocks) e.ctx.mbStats.FetchMbStats(col, row, e.currentStats);
 
             bool adaptive = e.adaptiveIntraThreshold != 0;
-            if (!CodeIntraBlocks(e, q, FlatThreshold(adaptive, q), flatBlocks, reconstruct)) {
+            if (!CodeIntraBlocks(e, q, FlatThreshold(adaptive, q), flatBlocks, reconstruct, prepared)) {
                 q = 2;
                 RebuildIntraMatrix(e.scaledIntraMatrix, q);
                 matrixQ = q;
-                CodeIntraBlocks(e, q, FlatThreshold(adaptive, q), flatBlocks, reconstruct);
+                CodeIntraBlocks(e, q, FlatThreshold(adaptive, q), flatBlocks, reconstruct, prepared);
             }
             if (reconstruct)
                 for (int b = 0; b < 6; ++b)
@@ -143,6 +202,7 @@ void CodeIntraPicture(Mpeg1Encoder& e, bool still) {
             if (still || rateControl) rc.MbBits(bw.bitCount - before);
         }
     }
+    if (analysed) analyser.End();
     bw.ByteAlign();
     if (rateControl) {
         rc.PictureEnd('I', bw.bitCount);

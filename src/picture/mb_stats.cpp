@@ -95,9 +95,15 @@ void MbStatsTable::FetchMbStats(int32_t column, int32_t row, CurrentMbStats& cur
 }
 
 void MbStatsTable::MeasureMbStats(int32_t column, int32_t row, const int16_t* blocks6x64, CurrentMbStats& current) {
+    BlockStats stats[6];
+    for (int b = 0; b < 6; ++b) stats[b] = ops_.blockMeanVariance(blocks6x64 + 64 * b);
+    StoreMbStats(column, row, stats, current);
+}
+
+void MbStatsTable::StoreMbStats(int32_t column, int32_t row, const BlockStats stats[6], CurrentMbStats& current) {
     MbStatsEntry& e = entries_[row * columns_ + column];
     for (int b = 0; b < 6; ++b) {
-        const BlockStats s = ops_.blockMeanVariance(blocks6x64 + 64 * b);
+        const BlockStats s = stats[b];
         e.blockMean[b] = s.mean;
         e.blockVariance[b] = s.variance;
         current.mbBlockMean[b] = static_cast<int16_t>(s.mean);
@@ -107,10 +113,15 @@ void MbStatsTable::MeasureMbStats(int32_t column, int32_t row, const int16_t* bl
 
 int32_t MbStatsTable::PreferIntra(int32_t column, int32_t row, const uint8_t* cur256, const uint8_t* pred256,
                                   int32_t quantiserScale) const {
+    return PreferIntraGivenError(column, row, ops_.sse16x16(cur256, pred256), quantiserScale);
+}
+
+int32_t MbStatsTable::PreferIntraGivenError(int32_t column, int32_t row, uint32_t predictionError,
+                                            int32_t quantiserScale) const {
     const MbStatsEntry& e = Entry(column, row);
     // 64-bit: four host variances can reach 4 * 65535^2, and 64 times that
     // must not wrap into a small threshold.
-    const int64_t sse = ops_.sse16x16(cur256, pred256);
+    const int64_t sse = predictionError;
     int64_t variance = 0;
     for (int b = 0; b < 4; ++b) variance += e.blockVariance[b];
     return sse > 512 * static_cast<int64_t>(quantiserScale) && sse >= 64 * variance ? 1 : 0;

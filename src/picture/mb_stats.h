@@ -76,6 +76,11 @@ public:
     // variances).  Uses the entry as loaded, so call it before MeasureMbStats.
     int32_t PreferIntra(int32_t column, int32_t row, const uint8_t* cur256, const uint8_t* pred256,
                         int32_t quantiserScale) const;
+    // The same from the prediction error already measured.
+    int32_t PreferIntraGivenError(int32_t column, int32_t row, uint32_t predictionError, int32_t quantiserScale) const;
+    // MeasureMbStats from statistics already measured.
+    void StoreMbStats(int32_t column, int32_t row, const BlockStats stats[6], CurrentMbStats& current);
+    const MbStatsOps& Ops() const { return ops_; }
 
     const MbStatsEntry& Entry(int32_t column, int32_t row) const { return entries_[row * columns_ + column]; }
     bool Allocated() const { return entries_ != nullptr; }

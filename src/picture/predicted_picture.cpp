@@ -4,9 +4,12 @@
 // macroblock syntax with skipped macroblocks.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "bitstream/headers.h"
 #include "interface/encoder.h"
+#include "motion/refinement.h"
+#include "picture/prepared_macroblock.h"
 #include "picture/picture_coders.h"
 
 namespace mpeg1enc {
@@ -19,12 +22,110 @@ constexpr uint32_t kBlockBits = 0xFC0;
 constexpr uint32_t BlockBit(int b) { return 0x800u >> b; }
 constexpr uint32_t kNoCost = 65535;
 
-struct Vec {
-    int32_t x = 0, y = 0;
-    bool operator==(const Vec& o) const { return x == o.x && y == o.y; }
-};
+using Vec = MotionVector;
 
 int32_t InterThreshold(bool adaptive, int32_t q) { return adaptive ? q * q : 16; }
+
+// Luminance prediction of the macroblock at (x, y) from refY by v (half
+// samples) into four packed blocks.
+void PredictLumaWith(const PredictionOps& ops, const FrameGeometry& g, const uint8_t* refY, int32_t x, int32_t y,
+                     Vec v, uint8_t* pred) {
+    const VectorOffset ox = LumaVectorOffset(v.x), oy = LumaVectorOffset(v.y);
+    const uint8_t* r = refY + (y + oy.offset) * g.paddedWidth + x + ox.offset;
+    const int32_t index = 2 * ox.half + oy.half;
+    if (index == 0) {
+        ops.copyRegion16x8(r, pred, g.paddedWidth);
+        ops.copyRegion16x8(r + 8 * g.paddedWidth, pred + 128, g.paddedWidth);
+        return;
+    }
+    const PredictFn p = ops.halfSample[index];
+    p(r, pred, g.paddedWidth);
+    p(r + 8, pred + 64, g.paddedWidth);
+    p(r + 8 * g.paddedWidth, pred + 128, g.paddedWidth);
+    p(r + 8 * g.paddedWidth + 8, pred + 192, g.paddedWidth);
+}
+
+// The current macroblock's luminance as four packed blocks.
+void CopyLumaWith(const PredictionOps& ops, const FrameGeometry& g, const uint8_t* curY, int32_t x, int32_t y,
+                  uint8_t* out) {
+    const uint8_t* cy = curY + y * g.paddedWidth + x;
+    ops.copyRegion16x8(cy, out, g.paddedWidth);
+    ops.copyRegion16x8(cy + 8 * g.paddedWidth, out + 128, g.paddedWidth);
+}
+
+struct ChromaRef {
+    int32_t offset;  // from the macroblock's chrominance position
+    int32_t index;   // 2 * halfX + halfY
+};
+ChromaRef ChromaOf(const FrameGeometry& g, Vec v) {
+    const VectorOffset ox = ChromaVectorOffset(v.x), oy = ChromaVectorOffset(v.y);
+    return {oy.offset * g.chromaWidth + ox.offset, 2 * ox.half + oy.half};
+}
+
+// Chrominance residual against one reference (P, B single direction) into
+// two blocks; half-sample predictions are kept in chromaPrediction for the
+// reconstruction.
+void ChromaResidualWith(const PredictionOps& ops, const FrameGeometry& g, const uint8_t* const cur[2],
+                        const uint8_t* const ref[2], int32_t x, int32_t y, Vec v, int16_t* out,
+                        uint8_t* chromaPrediction) {
+    const ChromaRef cr = ChromaOf(g, v);
+    const int32_t co = (y / 2) * g.chromaWidth + x / 2;
+    for (int k = 0; k < 2; ++k) {
+        if (cr.index == 0) {
+            ops.residualStrided8x8(cur[k] + co, ref[k] + co + cr.offset, out + 64 * k, g.chromaWidth);
+        } else {
+            ChromaHalfSampleResidual(ops, cr.index, cur[k] + co, ref[k] + co + cr.offset, out + 64 * k,
+                                     chromaPrediction + 64 * k, g.chromaWidth);
+        }
+    }
+}
+
+// Coefficients prepared ahead for the full or the low-frequency transform
+// (whose 16 coefficients are the full transform's, the rest zero).
+void CopyCoefficients(const int16_t* from, int16_t* to, bool full) {
+    if (full) {
+        std::memcpy(to, from, 64 * sizeof(int16_t));
+        return;
+    }
+    std::memset(to, 0, 64 * sizeof(int16_t));
+    for (int r = 0; r < 4; ++r) std::memcpy(to + 8 * r, from + 8 * r, 4 * sizeof(int16_t));
+}
+
+// What a motion search thread prepares of a picture's macroblocks: the
+// planes, fixed while the picture is coded, and where the results go.
+struct PrepareContext {
+    const FrameGeometry* g;
+    const PredictionOps* prediction;
+    const MbStatsOps* stats;
+    ForwardTransformFn forwardDct;
+    const uint8_t* current[3];
+    const uint8_t* reference[2][3];
+    PreparedMacroblock* out;
+};
+
+void PrepareMacroblock(void* context, int32_t col, int32_t row, int32_t direction, const AnalysedMacroblock& mb) {
+    const PrepareContext& c = *static_cast<const PrepareContext*>(context);
+    const FrameGeometry& g = *c.g;
+    PreparedMacroblock& p = c.out[row * g.mbColumns + col];
+    p.direction = -1;
+    if (direction < 0) return;
+    const int32_t x = 16 * col, y = 16 * row;
+    const Vec v = mb.d[direction].coded;
+    const uint8_t* const* ref = c.reference[direction];
+    alignas(16) uint8_t current[256];
+    alignas(16) int16_t residual[6 * 64];
+    PredictLumaWith(*c.prediction, g, ref[0], x, y, v, p.prediction);
+    CopyLumaWith(*c.prediction, g, c.current[0], x, y, current);
+    p.predictionError = c.stats->sse16x16(current, p.prediction);
+    ResidualLuma16x16(*c.prediction, current, p.prediction, residual);
+    ChromaResidualWith(*c.prediction, g, c.current + 1, ref + 1, x, y, v, residual + 256, p.chromaPrediction);
+    for (int b = 0; b < 6; ++b) {
+        p.stats[b] = c.stats->blockMeanVariance(residual + 64 * b);
+        c.forwardDct(residual + 64 * b, p.coefficients + 64 * b);
+    }
+    p.vector = v;
+    p.direction = direction;
+}
 
 // Everything the P and B coders share for one picture.
 struct Coder {
@@ -57,29 +158,15 @@ struct Coder {
 
     // Luminance prediction into the work record's MbPrediction.
     void PredictLuma(const uint8_t* refY, int32_t x, int32_t y, Vec v, uint8_t* pred) const {
-        const VectorOffset ox = LumaVectorOffset(v.x), oy = LumaVectorOffset(v.y);
-        const uint8_t* r = refY + (y + oy.offset) * g.paddedWidth + x + ox.offset;
-        const int32_t index = 2 * ox.half + oy.half;
-        if (index == 0) {
-            c.prediction.copyRegion16x8(r, pred, g.paddedWidth);
-            c.prediction.copyRegion16x8(r + 8 * g.paddedWidth, pred + 128, g.paddedWidth);
-            return;
-        }
-        const PredictFn p = c.prediction.halfSample[index];
-        p(r, pred, g.paddedWidth);
-        p(r + 8, pred + 64, g.paddedWidth);
-        p(r + 8 * g.paddedWidth, pred + 128, g.paddedWidth);
-        p(r + 8 * g.paddedWidth + 8, pred + 192, g.paddedWidth);
+        PredictLumaWith(c.prediction, g, refY, x, y, v, pred);
     }
 
-    struct ChromaRef {
-        int32_t offset;  // from the macroblock's chrominance position
-        int32_t index;   // 2 * halfX + halfY
-    };
-    ChromaRef ChromaFor(Vec v) const {
-        const VectorOffset ox = ChromaVectorOffset(v.x), oy = ChromaVectorOffset(v.y);
-        return {oy.offset * g.chromaWidth + ox.offset, 2 * ox.half + oy.half};
-    }
+    using ChromaRef = mpeg1enc::ChromaRef;
+    ChromaRef ChromaFor(Vec v) const { return ChromaOf(g, v); }
+
+    // This macroblock's inter coding as prepared ahead, if it is the one
+    // chosen; null otherwise.
+    const PreparedMacroblock* pre = nullptr;
 
     // Block rules.  Returns false on the scale-1 escape: the caller restarts at 2.
     bool CodeBlocks(uint32_t* flag) {
@@ -132,15 +219,23 @@ struct Coder {
                     }
                 }
                 if (full || low) {
-                    if (full) c.transforms.forwardDct(w.Spatial(b), coef);
-                    else c.transforms.forwardDctLow(w.Spatial(b), coef);
-                    if (e.truncationCount) TruncateBlock(coef, e.truncationCount);
-                    if (bPicture) {
-                        r = full ? c.quantisers.quantiseInter(coef, coef, e.scaledNonIntraMatrix)
-                                 : c.quantisers.quantiseInter4x4(coef, coef, e.scaledNonIntraMatrix);
+                    // Prepared coefficients are quantised where they are,
+                    // unless they must be cut down first.
+                    const int16_t* in = coef;
+                    if (pre && full && !e.truncationCount) {
+                        in = pre->coefficients + 64 * b;
                     } else {
-                        r = full ? c.quantisers.quantiseInterRecon(coef, deq, coef, e.scaledNonIntraMatrix)
-                                 : c.quantisers.quantiseInter4x4Recon(coef, deq, coef, e.scaledNonIntraMatrix);
+                        if (pre) CopyCoefficients(pre->coefficients + 64 * b, coef, full);
+                        else if (full) c.transforms.forwardDct(w.Spatial(b), coef);
+                        else c.transforms.forwardDctLow(w.Spatial(b), coef);
+                        if (e.truncationCount) TruncateBlock(coef, e.truncationCount);
+                    }
+                    if (bPicture) {
+                        r = full ? c.quantisers.quantiseInter(coef, in, e.scaledNonIntraMatrix)
+                                 : c.quantisers.quantiseInter4x4(coef, in, e.scaledNonIntraMatrix);
+                    } else {
+                        r = full ? c.quantisers.quantiseInterRecon(coef, deq, in, e.scaledNonIntraMatrix)
+                                 : c.quantisers.quantiseInter4x4Recon(coef, deq, in, e.scaledNonIntraMatrix);
                     }
                     quantised = true;
                 }
@@ -198,6 +293,7 @@ struct Coder {
     void Statistics(int32_t col, int32_t row, bool intra) {
         if (e.codeEveryBlock) return;
         if (intra) e.ctx.mbStats.FetchMbStats(col, row, e.currentStats);
+        else if (pre) e.ctx.mbStats.StoreMbStats(col, row, pre->stats, e.currentStats);
         else e.ctx.mbStats.MeasureMbStats(col, row, e.work.spatial, e.currentStats);
     }
 
@@ -213,27 +309,50 @@ struct Coder {
         p.loadBlock8x8(e.PlaneV(e.currentSlot.buffer) + co, e.work.Spatial(5), g.chromaWidth);
     }
 
-    void CopyCurrentLuma(int32_t x, int32_t y) {
-        const uint8_t* cy = CurY() + y * g.paddedWidth + x;
-        c.prediction.copyRegion16x8(cy, e.work.currentLuma, g.paddedWidth);
-        c.prediction.copyRegion16x8(cy + 8 * g.paddedWidth, e.work.currentLuma + 128, g.paddedWidth);
-    }
+    void CopyCurrentLuma(int32_t x, int32_t y) { CopyLumaWith(c.prediction, g, CurY(), x, y, e.work.currentLuma); }
 
     // Chrominance residual against one reference (P, B single direction).
     void ChromaResidual(uint8_t* refBuffer, int32_t x, int32_t y, Vec v) {
-        const ChromaRef cr = ChromaFor(v);
-        const int32_t co = (y / 2) * g.chromaWidth + x / 2;
-        uint8_t* planes[2] = {e.PlaneU(e.currentSlot.buffer), e.PlaneV(e.currentSlot.buffer)};
-        uint8_t* refs[2] = {e.PlaneU(refBuffer), e.PlaneV(refBuffer)};
-        for (int k = 0; k < 2; ++k) {
-            if (cr.index == 0) {
-                c.prediction.residualStrided8x8(planes[k] + co, refs[k] + co + cr.offset, e.work.Spatial(4 + k),
-                                                g.chromaWidth);
-            } else {
-                ChromaHalfSampleResidual(c.prediction, cr.index, planes[k] + co, refs[k] + co + cr.offset,
-                                         e.work.Spatial(4 + k), e.work.chromaPrediction + 64 * k, g.chromaWidth);
-            }
+        const uint8_t* planes[2] = {e.PlaneU(e.currentSlot.buffer), e.PlaneV(e.currentSlot.buffer)};
+        const uint8_t* refs[2] = {e.PlaneU(refBuffer), e.PlaneV(refBuffer)};
+        ChromaResidualWith(c.prediction, g, planes, refs, x, y, v, e.work.Spatial(4), e.work.chromaPrediction);
+    }
+
+    // The intra/inter decision against the prediction pred.
+    bool PreferIntra(int32_t col, int32_t row, const uint8_t* pred) const {
+        if (pre) return e.ctx.mbStats.PreferIntraGivenError(col, row, pre->predictionError, qLast) != 0;
+        return e.ctx.mbStats.PreferIntra(col, row, e.work.currentLuma, pred, qLast) != 0;
+    }
+
+    // The prepared macroblock of index j for a prediction from direction d
+    // by v, when there is one.
+    const PreparedMacroblock* Prepared(bool analysed, int32_t j, int d, Vec v) const {
+        if (!analysed || d < 0) return nullptr;
+        const PreparedMacroblock& p = e.prepared[static_cast<size_t>(j)];
+        return p.direction == d && p.vector == v ? &p : nullptr;
+    }
+
+    // A picture's preparation context and the motion analysis job that
+    // carries it.
+    PrepareContext Preparation(uint8_t* forward, uint8_t* backward) {
+        if (e.prepared.size() != static_cast<size_t>(g.mbCount)) e.prepared.resize(static_cast<size_t>(g.mbCount));
+        PrepareContext p;
+        p.g = &g;
+        p.prediction = &c.prediction;
+        p.stats = &c.mbStats.Ops();
+        p.forwardDct = c.transforms.forwardDct;
+        uint8_t* cur = e.currentSlot.buffer;
+        p.current[0] = e.PlaneY(cur);
+        p.current[1] = e.PlaneU(cur);
+        p.current[2] = e.PlaneV(cur);
+        uint8_t* refs[2] = {forward, backward};
+        for (int d = 0; d < 2; ++d) {
+            p.reference[d][0] = refs[d] ? e.PlaneY(refs[d]) : nullptr;
+            p.reference[d][1] = refs[d] ? e.PlaneU(refs[d]) : nullptr;
+            p.reference[d][2] = refs[d] ? e.PlaneV(refs[d]) : nullptr;
         }
+        p.out = e.prepared.data();
+        return p;
     }
 
     // The blocks of a written macroblock: all six of an intra macroblock,
@@ -292,55 +411,64 @@ struct Coder {
 
 namespace {
 
-// Half-sample refinement around a full-sample vector (dx, dy) with cost s;
-// returns the vector in half samples and updates s.
-Vec RefineHalfSample(Mpeg1Encoder& e, BlockMatcher& m, int32_t x, int32_t y, Vec full, uint32_t* s) {
-    const FrameGeometry& g = e.ctx.geometry;
-    Vec best{2 * full.x, 2 * full.y};
-    const int32_t q = x + full.x, p = y + full.y;
-    struct Candidate {
-        int32_t ox, oy;
-    };
-    static constexpr Candidate kOrder[8] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
-    if (p > 0 && p < g.paddedHeight - 16 && q > 0 && q < g.paddedWidth - 16) {
-        // All eight inside the plane: one pass forms them together.
-        uint32_t costs[8];
-        m.CostHalfNeighbours(x, y, q, p, costs);
-        for (int k = 0; k < 8; ++k) {
-            if (costs[k] < *s) {
-                *s = costs[k];
-                best = {2 * full.x + kOrder[k].ox, 2 * full.y + kOrder[k].oy};
-            }
-        }
-        return best;
-    }
-    for (const Candidate& cand : kOrder) {
-        if ((cand.oy < 0 && p == 0) || (cand.oy > 0 && p == g.paddedHeight - 16)) continue;
-        if ((cand.ox < 0 && q == 0) || (cand.ox > 0 && q == g.paddedWidth - 16)) continue;
-        // The interpolated pair or square starts at the full sample above/left.
-        const int32_t rx = q + (cand.ox < 0 ? -1 : 0), ry = p + (cand.oy < 0 ? -1 : 0);
-        uint32_t cost;
-        if (cand.ox != 0 && cand.oy != 0) cost = m.CostHalfXY(x, y, rx, ry);
-        else if (cand.ox != 0) cost = m.CostHalfX(x, y, rx, ry);
-        else cost = m.CostHalfY(x, y, rx, ry);
-        if (cost < *s) {
-            *s = cost;
-            best = {2 * full.x + cand.ox, 2 * full.y + cand.oy};
-        }
-    }
-    return best;
+Vec Refine(const Mpeg1Encoder& e, const BlockMatcher& m, int32_t x, int32_t y, Vec full, uint32_t* s) {
+    return RefineHalfSample(m, e.ctx.geometry.paddedWidth, e.ctx.geometry.paddedHeight, x, y, full, s);
 }
 
-// Keeps a vector (half samples) within what its f_code can transmit.  The
-// neighbour-vector search may step one sample past the window, which at the
-// top of the range would wrap in the decoder.
-Vec ClampToCodeRange(Vec v, const VectorCodeParams& p) {
-    const int32_t lo = -16 * p.f, hi = 16 * p.f - 1;  // transmitted units
-    auto clamp = [&](int32_t c) {
-        if (p.fullPel) return 2 * std::clamp(c >> 1, lo, hi);
-        return std::clamp(c, lo, hi);
-    };
-    return {clamp(v.x), clamp(v.y)};
+Vec ClampToCodeRange(Vec v, const VectorCodeParams& p) { return mpeg1enc::ClampToCodeRange(v, p.f, p.fullPel != 0); }
+
+// The motion analysis job of a picture whose planes the estimator has.
+MotionAnalysisJob AnalysisJob(const Mpeg1Encoder& e, const uint8_t* current, const uint8_t* forward,
+                              const uint8_t* backward, bool useForward, bool useBackward, bool bPicture) {
+    MotionAnalysisJob job;
+    job.estimator = &e.ctx.motion;
+    job.matcher = &e.ctx.motion.Matcher();
+    job.current = current;
+    job.reference[0] = forward;
+    job.reference[1] = backward;
+    job.use[0] = useForward;
+    job.use[1] = useBackward;
+    job.bPicture = bPicture;
+    job.paddedWidth = e.ctx.geometry.paddedWidth;
+    job.paddedHeight = e.ctx.geometry.paddedHeight;
+    job.halfSampleSadMin = e.halfSampleSadMin;
+    job.halfSampleSadMax = e.halfSampleSadMax;
+    const VectorCodeParams* params[2] = {&e.forward, &e.backward};
+    for (int d = 0; d < 2; ++d) {
+        job.f[d] = params[d]->f;
+        job.fullPel[d] = params[d]->fullPel != 0;
+    }
+    // The first macroblocks take the rate controller's scale near the last
+    // B picture's average; without rate control the nominal one.
+    const float average = e.ctx.rate.IsActive() ? e.ctx.rate.AverageQuantiser('B') : 0.f;
+    job.quantiserGuess = average >= 1.f ? static_cast<int32_t>(average + 0.5f) : e.quantiserScaleB;
+    return job;
+}
+
+// Takes the analysis of direction d (0 forward, 1 backward) of macroblock
+// (col, row) when it was searched from the neighbours the coder really has:
+// stores what the search would have stored and gives the coded vector and
+// its cost.  False when the coder must search itself.
+bool TakeAnalysed(Mpeg1Encoder& e, int32_t col, int32_t row, int d, int32_t quantiser, Vec* vector, int64_t* cost) {
+    MotionAnalyser& analyser = e.analyser;
+    MotionEstimator& me = e.ctx.motion;
+    const int32_t j = row * e.ctx.geometry.mbColumns + col;
+    const AnalysedDirection& a = analyser.Await(j, quantiser).d[d];
+    int32_t* field = d == 0 ? e.ForwardVectorField() : e.BackwardVectorField();
+    uint32_t* best = d == 0 ? me.ForwardBestSad() : me.BackwardBestSad();
+    uint32_t* zero = d == 0 ? me.ForwardZeroSad() : me.BackwardZeroSad();
+    if (!me.SamePredictors(col, row, a.zero, a.predictors, field, best)) {
+        analyser.CountRedone();
+        return false;
+    }
+    analyser.CountTaken();
+    field[2 * j] = a.full.x;
+    field[2 * j + 1] = a.full.y;
+    best[j] = a.best;
+    zero[j] = a.zero;
+    *vector = a.coded;
+    if (cost) *cost = a.cost;
+    return true;
 }
 
 }  // namespace
@@ -355,10 +483,20 @@ void CodePPicture(Mpeg1Encoder& e) {
     const uint8_t* refY = e.PlaneY(refBuffer);
 
     e.ctx.mbStats.LoadMbStats(k.info->blockDeviations, k.info->blockMeans);
+    MotionAnalyser& analyser = e.analyser;
+    bool analysed = false;
+    PrepareContext preparation{};
     if (!k.zeroMotion) {
         const int32_t pos = k.info->forwardReferenceFlag ? e.ctx.searchRange : 0;
         me.SetSearchRangeNow(pos, -pos);
         me.SetPlanes(k.CurY(), refY, e.ForwardVectorField());
+        MotionAnalysisJob job = AnalysisJob(e, k.CurY(), refY, nullptr, true, false, false);
+        if (analyser.Threads() > 0) {
+            preparation = k.Preparation(refBuffer, nullptr);
+            job.prepare = PrepareMacroblock;
+            job.prepareContext = &preparation;
+        }
+        analysed = analyser.Begin(job);
     }
     k.qLast = k.qNew = e.quantiserScaleP;
     k.SetThresholds(k.qLast);
@@ -369,7 +507,6 @@ void CodePPicture(Mpeg1Encoder& e) {
     e.truncationCount = 0;
 
     Vec pmv;
-    uint8_t* pred = e.work.lumaPrediction;
     for (int32_t row = 0; row < g.mbRows; ++row) {
         for (int32_t col = 0; col < g.mbColumns; ++col) {
             const int32_t j = row * g.mbColumns + col;
@@ -377,11 +514,13 @@ void CodePPicture(Mpeg1Encoder& e) {
             uint32_t flag = 0;
             Vec v;
             const bool inside = me.IsInsideActiveArea(col, row);
+            uint8_t* pred = e.work.lumaPrediction;
+            k.pre = nullptr;
             if (!inside) {
                 k.Uncoded(j);
                 k.qNew = k.qLast;
             } else {
-                if (!k.zeroMotion) {
+                if (!k.zeroMotion && !(analysed && TakeAnalysed(e, col, row, 0, k.qLast, &v, nullptr))) {
                     me.SearchForward(col, row, k.qLast);
                     const int32_t* field = e.ForwardVectorField();
                     const Vec full{field[2 * j], field[2 * j + 1]};
@@ -389,16 +528,21 @@ void CodePPicture(Mpeg1Encoder& e) {
                     v = {2 * full.x, 2 * full.y};
                     if (!e.forward.fullPel && static_cast<int32_t>(s) > e.halfSampleSadMin &&
                         static_cast<int32_t>(s) < e.halfSampleSadMax)
-                        v = RefineHalfSample(e, me.Matcher(), x, y, full, &s);
+                        v = Refine(e, me.Matcher(), x, y, full, &s);
                     v = ClampToCodeRange(v, e.forward);
                 }
                 flag = v == Vec{} ? kZeroVector : kForward;
-                k.PredictLuma(refY, x, y, v, pred);
-                k.CopyCurrentLuma(x, y);
-                if (e.ctx.mbStats.PreferIntra(col, row, e.work.currentLuma, pred, k.qLast)) flag = kIntra;
+                k.pre = k.Prepared(analysed, j, 0, v);
+                if (k.pre) {
+                    pred = const_cast<uint8_t*>(k.pre->prediction);
+                } else {
+                    k.PredictLuma(refY, x, y, v, pred);
+                    k.CopyCurrentLuma(x, y);
+                }
+                if (k.PreferIntra(col, row, pred)) flag = kIntra;
                 if (flag & kIntra) {
                     k.LoadIntra(x, y);
-                } else {
+                } else if (!k.pre) {
                     ResidualLuma16x16(e.ctx.prediction, e.work.currentLuma, pred, e.work.spatial);
                     k.ChromaResidual(refBuffer, x, y, v);
                 }
@@ -438,7 +582,7 @@ void CodePPicture(Mpeg1Encoder& e) {
                         else
                             c.prediction.copyStrided8x8(refC[b] + cr.offset, dstC[b], g.chromaWidth);
                     } else {
-                        uint8_t* scratch = e.work.chromaPrediction + 64 * b;
+                        const uint8_t* scratch = (k.pre ? k.pre->chromaPrediction : e.work.chromaPrediction) + 64 * b;
                         if (coded) c.prediction.reconstructPacked8x8(e.work.Dequant(4 + b), scratch, dstC[b], g.chromaWidth);
                         else c.prediction.storePacked8x8(scratch, dstC[b], g.chromaWidth);
                     }
@@ -487,6 +631,7 @@ void CodePPicture(Mpeg1Encoder& e) {
             k.increment = 1;
         }
     }
+    if (analysed) analyser.End();
     k.EndPicture('P');
 }
 
@@ -506,6 +651,21 @@ void CodeBPicture(Mpeg1Encoder& e) {
     const VectorCodeParams* params[2] = {&e.forward, &e.backward};
 
     if (!k.zeroMotion && use[0] != use[1]) e.interpolationSwitch = 0;
+    MotionAnalyser& analyser = e.analyser;
+    bool analysed = false;
+    PrepareContext preparation{};
+    if (!k.zeroMotion && (use[0] || use[1])) {
+        // The range is the same for every macroblock and direction; set once,
+        // it stays put while the analysis threads read it.
+        me.SetSearchRangeNow(e.ctx.searchRange, -e.ctx.searchRange);
+        MotionAnalysisJob job = AnalysisJob(e, k.CurY(), refY[0], refY[1], use[0], use[1], true);
+        if (analyser.Threads() > 0) {
+            preparation = k.Preparation(refBuffer[0], refBuffer[1]);
+            job.prepare = PrepareMacroblock;
+            job.prepareContext = &preparation;
+        }
+        analysed = analyser.Begin(job);
+    }
     e.ctx.mbStats.LoadMbStats(k.info->blockDeviations, k.info->blockMeans);
     k.qLast = k.qNew = e.quantiserScaleB;
     k.SetThresholds(k.qLast);
@@ -519,7 +679,6 @@ void CodeBPicture(Mpeg1Encoder& e) {
     Vec last[2];
     Vec pmv[2];
     int64_t costI = kNoCost;
-    uint8_t* pred = e.work.lumaPrediction;
     uint8_t* predB = e.work.currentLuma + 256;  // second prediction (interpolated)
     const int32_t lastIndex = g.mbCount - 1;
     for (int32_t row = 0; row < g.mbRows; ++row) {
@@ -530,6 +689,8 @@ void CodeBPicture(Mpeg1Encoder& e) {
             uint32_t type = 0;  // prediction type 1, 2, 4, 6
             Vec v[2];
             bool skipCandidate = false;
+            uint8_t* pred = e.work.lumaPrediction;
+            k.pre = nullptr;
             bool written = true;  // not skipped by the early test
             const bool inside = me.IsInsideActiveArea(col, row);
             const bool edgeColumn = col == 0 || col == g.mbColumns - 1;
@@ -547,7 +708,8 @@ void CodeBPicture(Mpeg1Encoder& e) {
                             bestSad[d][j] = zeroSad[d][j] = kNoCost;
                             continue;
                         }
-                        me.SetSearchRangeNow(e.ctx.searchRange, -e.ctx.searchRange);
+                        if (analysed && TakeAnalysed(e, col, row, d, k.qLast, &v[d], &cost[d])) continue;
+                        if (!analysed) me.SetSearchRangeNow(e.ctx.searchRange, -e.ctx.searchRange);
                         me.SetPlanes(k.CurY(), refY[d], fields[d]);
                         if (d == 0) me.SearchForward(col, row, k.qLast);
                         else me.SearchBackward(col, row, k.qLast);
@@ -556,7 +718,7 @@ void CodeBPicture(Mpeg1Encoder& e) {
                         v[d] = {2 * full.x, 2 * full.y};
                         if (!params[d]->fullPel && static_cast<int32_t>(s) > e.halfSampleSadMin &&
                             static_cast<int32_t>(s) < e.halfSampleSadMax)
-                            v[d] = RefineHalfSample(e, me.Matcher(), x, y, full, &s);
+                            v[d] = Refine(e, me.Matcher(), x, y, full, &s);
                         v[d] = ClampToCodeRange(v[d], *params[d]);
                         cost[d] = s;
                     }
@@ -595,20 +757,26 @@ void CodeBPicture(Mpeg1Encoder& e) {
                             skipCandidate = true;
                     }
                     // Prediction.
-                    if (type == kForward || type == kBackward) {
-                        const int d = type == kForward ? 0 : 1;
-                        k.PredictLuma(refY[d], x, y, v[d], pred);
+                    const int single = type == kForward ? 0 : type == kBackward ? 1 : -1;
+                    k.pre = single >= 0 ? k.Prepared(analysed, j, single, v[single]) : nullptr;
+                    if (k.pre) {
+                        pred = const_cast<uint8_t*>(k.pre->prediction);
                     } else {
-                        k.PredictLuma(refY[0], x, y, v[0], pred);
-                        k.PredictLuma(refY[1], x, y, v[1], predB);
-                        for (int b = 0; b < 4; ++b) c.prediction.averageBlocks8x8(pred + 64 * b, predB + 64 * b, pred + 64 * b, 8);
+                        if (single >= 0) {
+                            k.PredictLuma(refY[single], x, y, v[single], pred);
+                        } else {
+                            k.PredictLuma(refY[0], x, y, v[0], pred);
+                            k.PredictLuma(refY[1], x, y, v[1], predB);
+                            for (int b = 0; b < 4; ++b)
+                                c.prediction.averageBlocks8x8(pred + 64 * b, predB + 64 * b, pred + 64 * b, 8);
+                        }
+                        k.CopyCurrentLuma(x, y);
                     }
-                    k.CopyCurrentLuma(x, y);
                     flag = type;
-                    if (e.ctx.mbStats.PreferIntra(col, row, e.work.currentLuma, pred, k.qLast)) flag = kIntra;
+                    if (k.PreferIntra(col, row, pred)) flag = kIntra;
                     if (flag & kIntra) {
                         k.LoadIntra(x, y);
-                    } else {
+                    } else if (!k.pre) {
                         ResidualLuma16x16(c.prediction, e.work.currentLuma, pred, e.work.spatial);
                         if (type == kForward || type == kBackward) {
                             const int d = type == kForward ? 0 : 1;
@@ -685,6 +853,7 @@ void CodeBPicture(Mpeg1Encoder& e) {
             k.increment = 1;
         }
     }
+    if (analysed) analyser.End();
     k.EndPicture('B');
 }
 

@@ -17,6 +17,7 @@
 
 #include "frame_analyser.h"
 #include "interface/encoder.h"
+#include "interface/extensions.h"
 #include "stream_check.h"
 #include "support/decoders.h"
 #include "support/motion_content.h"
@@ -131,6 +132,7 @@ struct StreamCase {
     int32_t mode;
     int32_t level;    // -1: automatic, driven by `loads`
     std::vector<int32_t> loads = {};  // load measure per GOP (20 after the list)
+    int32_t searchThreads = 0;        // motion search threads ahead of the coder
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
@@ -146,6 +148,7 @@ struct EncodedStream {
     int32_t bPictures = 0, bPlanesChanged = 0;
     int32_t maxPSinceIntra = 0;          // over all macroblocks
     std::vector<int32_t> gopLevels;      // search level in force for each GOP
+    int64_t searchesTaken = 0, searchesRedone = 0;  // of the search threads' results
 };
 
 // Drives IMpeg1Encoder directly as a host would, in coded order.
@@ -170,6 +173,7 @@ EncodedStream EncodeStream(const StreamCase& c) {
         return r;
     }
     auto* e = static_cast<Mpeg1Encoder*>(enc.get());
+    SetMotionSearchThreads(enc.get(), c.searchThreads);
     FrameAnalyser analyser(c.width, c.height);
     uint8_t* own = AllocateFrameBuffer(c.width, c.height);
     uint8_t* host = own;
@@ -226,6 +230,8 @@ EncodedStream EncodeStream(const StreamCase& c) {
     o = out.data();
     const int32_t end = enc->WriteSequenceEnd(&o);
     r.bytes.insert(r.bytes.end(), out.begin(), out.begin() + end);
+    r.searchesTaken = e->analyser.Taken();
+    r.searchesRedone = e->analyser.Redone();
     enc->Close();
     enc.reset();
     FreeFrameBuffer(own);
@@ -403,6 +409,50 @@ INSTANTIATE_TEST_SUITE_P(
                    GopShape{10, 1, true, BRefs::kForwardOnly}, 0, 8, 0, 2},
         StreamCase{"mb_16x16_diagonal_500k_ipp_l0", 16, 16, Pan(Motion::kPanDiagonal, 3), 16, kIpp, 500000, 8, 0, 0}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+// Motion searched on worker threads ahead of the coder gives the bytes of a
+// single thread: in P pictures every result holds; in B pictures the
+// threads guess the coder's decisions and the coder searches again where
+// they guessed wrong.  Checkerboard levels, automatic levels passing through
+// them and zero-motion pictures code without the threads.
+TEST(MotionSearchThreads, SameBytesAsOneThread) {
+    const StreamCase cases[] = {
+        {"cif_panleft_half_ibbp_open_1150k_l7", 352, 288, Pan(Motion::kPanLeft, 3), 25, kIbbpOpen, 1150000, 8, 0, 7},
+        {"cif_diagonal_half_ibbp_closed_q8_l8", 352, 288, Pan(Motion::kPanDiagonal, 5), 25, kIbbpClosed, 0, 8, 0, 8},
+        {"cif_zoom_ibbp_open_q6_l5", 352, 288, MotionContent{Motion::kZoom}, 19, kIbbpOpen, 0, 6, 0, 5},
+        {"cif_object_ibp_closed_auto", 352, 288, MotionContent{Motion::kMovingObject, 3}, 33, kIbpClosed, 1150000, 8,
+         0, -1, {20, 12, 30, 30}},
+        {"cif_cuts_ipp_q10_l7", 352, 288, Cuts(6), 19, kIpp, 0, 10, 0, 7},
+        {"cif_panright_fwdonly_l6", 352, 288, Pan(Motion::kPanRight, 2), 13, GopShape{12, 2, true, BRefs::kForwardOnly},
+         900000, 8, 0, 6},
+        {"cif_pandown_bwdonly_l7", 352, 288, Pan(Motion::kPanDown, 3), 13, GopShape{12, 2, false, BRefs::kBackwardOnly},
+         0, 6, 0, 7},
+        {"cif_panright_l2_checkerboard", 352, 288, Pan(Motion::kPanRight, 2), 13, kIbbpOpen, 0, 6, 0, 2},
+        {"cif_mode10", 352, 288, Pan(Motion::kPanRight, 2), 13, kIbbpOpen, 0, 6, 10, 7},
+        {"d1_object_5m_l5", 720, 576, MotionContent{Motion::kMovingObject, 4}, 10, kIbbpOpen, 5000000, 8, 0, 5},
+        {"odd_200x120_panleft_q5_l7", 200, 120, Pan(Motion::kPanLeft, 3), 19, kIbbpOpen, 0, 5, 0, 7},
+        {"odd_33x17_diagonal_l7", 33, 17, Pan(Motion::kPanDiagonal, 1), 13, kIbbpOpen, 500000, 8, 0, 7},
+        {"mb_16x16_panright_l7", 16, 16, Pan(Motion::kPanRight, 1), 13, kIbbpOpen, 0, 4, 0, 7},
+    };
+    int64_t redone = 0;
+    for (const StreamCase& c : cases) {
+        const EncodedStream one = EncodeStream(c);
+        ASSERT_TRUE(one.ok) << c.name << ": " << one.error;
+        for (int32_t threads : {1, 3}) {
+            StreamCase t = c;
+            t.searchThreads = threads;
+            const EncodedStream many = EncodeStream(t);
+            ASSERT_TRUE(many.ok) << c.name << ": " << many.error;
+            EXPECT_TRUE(many.bytes == one.bytes) << c.name << " with " << threads << " search threads";
+            if (c.level != -1) {
+                EXPECT_EQ(many.searchesTaken > 0, c.mode != 10 && c.level >= 4) << c.name;
+            }
+            redone += many.searchesRedone;
+        }
+    }
+    // The B-picture guesses are checked, not trusted.
+    EXPECT_GT(redone, 0);
+}
 
 // 300 pictures in long GOPs over moving content, with the decoders'
 // pictures compared with the reconstruction at every position of the P
