@@ -430,7 +430,7 @@ Encoded EncodeThroughBuffers(const Settings& settings, const std::vector<YuvPict
     return out;
 }
 
-TEST(HostApi, PicturesWrittenIntoTheHostsBuffersGiveTheBytesOfCopiedOnes) {
+TEST(HostApi, PicturesWrittenIntoTheHostsBuffersGiveTheBytesOfCopiedOnesOnOneThreadOrMore) {
     struct Case {
         const char* name;
         std::vector<std::pair<const char*, const char*>> keys;
