@@ -12,6 +12,10 @@
 // MotionEstimator::SamePredictors whether a result was searched from the
 // neighbours it really has, searching again itself where not.  Either way
 // the stream is the one a single thread makes.
+//
+// Well ahead of the coder the workers also call the job's `prepare` hook,
+// through which the picture coders transform macroblocks ahead; close to it
+// they only search, so that a single worker never holds the coder up.
 #pragma once
 
 #include <atomic>
@@ -50,9 +54,11 @@ struct MotionAnalysisJob {
     // tells its own.
     int32_t quantiserGuess = 8;
     // Called on a worker for every macroblock inside the active area once it
-    // is searched, with the direction the coder is expected to predict it
-    // from (0 forward, 1 backward; P pictures 0): the coder's chance to
-    // prepare more of the macroblock ahead.  It may read the macroblock's
+    // is searched (a job without directions: for every such macroblock), with
+    // the direction the coder is expected to predict it from (0 forward, 1
+    // backward; P pictures and jobs without directions 0), or -1 when the
+    // worker is too close to the coder to spend the time: the coder's chance
+    // to prepare more of the macroblock ahead.  It may read the macroblock's
     // own samples of the current picture.
     void (*prepare)(void* context, int32_t col, int32_t row, int32_t direction, const AnalysedMacroblock& mb) =
         nullptr;

@@ -304,7 +304,7 @@ MotionEstimator::Vec MotionEstimator::PredictiveSearch(BlockMatcher& matcher, co
             const int32_t cx = bx, cy = by, startCost = bestCost;
             int32_t winner = -1;
             for (int32_t k = 0; k < count; ++k) {
-                const int32_t e = (first + k) % patternSize;
+                const int32_t e = (first + k) & (patternSize - 1);  // sizes 4 and 8
                 const int32_t before = bestCost;
                 const bool stop = consider(cx + pattern[e].dx, cy + pattern[e].dy);
                 if (bestCost != before) winner = e;
