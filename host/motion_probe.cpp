@@ -115,6 +115,12 @@ void ReduceLuma(const uint8_t* luma, LowResLuma* out) {
     SelectedReduceLuma()(luma, out->width() * 4, out->height() * 4, out->data(), out->stride());
 }
 
+void ReduceLumaRows(const uint8_t* luma, LowResLuma* out, int32_t begin, int32_t end) {
+    const int32_t width = out->width() * 4;
+    SelectedReduceLuma()(luma + static_cast<std::ptrdiff_t>(16 * begin) * width, width, 16 * (end - begin),
+                         out->data() + static_cast<std::ptrdiff_t>(4 * begin) * out->stride(), out->stride());
+}
+
 double ProbeAgainst(const LowResLuma& current, const LowResLuma& previous, int32_t range,
                     std::vector<uint16_t>* bestSad) {
     const int32_t cols = current.width() / 4, rows = current.height() / 4;

@@ -78,6 +78,8 @@ ProbeSearchFn SelectedProbeSearch();
 // Reduces a padded luminance plane (stride = padded width) into out, which
 // was made for the same padded size.
 void ReduceLuma(const uint8_t* luma, LowResLuma* out);
+// The same for the macroblock rows [begin, end) only.
+void ReduceLumaRows(const uint8_t* luma, LowResLuma* out, int32_t begin, int32_t end);
 
 // Compares current with previous (same size): bestSad gets one entry per
 // macroblock; returns the mean absolute difference per low-resolution
