@@ -1,5 +1,6 @@
 // mpeg1enc: encodes 4:2:0 video (Y4M, raw I420, or a built-in moving test
 // pattern) into an MPEG-1 video elementary stream through the host API.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -131,12 +132,12 @@ private:
 struct Input {
     bool pattern = false;
     mpeg1enc::PatternKind kind = mpeg1enc::PatternKind::kDemo;
-    std::FILE* file = nullptr;
+    int fd = -1;
     std::unique_ptr<FileSource> source;
     PictureReader reader;
     std::string name;
     ~Input() {
-        if (file && file != stdin) std::fclose(file);
+        if (fd > STDIN_FILENO) close(fd);
     }
 };
 
@@ -204,17 +205,17 @@ bool OpenInput(const Options& o, Input* in, std::string* error) {
         return true;
     }
     if (o.input == "-") {
-        in->file = stdin;
+        in->fd = STDIN_FILENO;
         in->name = "standard input";
     } else {
         in->name = o.input;
-        in->file = std::fopen(o.input.c_str(), "rb");
-        if (!in->file) {
+        in->fd = open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in->fd < 0) {
             *error = "cannot open " + o.input + ": " + std::strerror(errno);
             return false;
         }
     }
-    in->source = std::make_unique<FileSource>(in->file);
+    in->source = std::make_unique<FileSource>(in->fd);
     const auto format = EndsWith(o.input, ".yuv")   ? PictureReader::Format::kRaw
                         : EndsWith(o.input, ".y4m") ? PictureReader::Format::kY4m
                                                     : PictureReader::Format::kAuto;
@@ -354,20 +355,36 @@ int Run(int argc, char** argv) {
         }
     };
 
+    // Pictures are read (or drawn) straight into the encoder's own frame
+    // buffers, except when each is sent several times (--repeat) or the
+    // pattern's tightly packed rows are not the buffer's.
+    const bool direct = o.repeat == 0 && (!in.pattern || s.width % 16 == 0);
     Picture picture;
     if (in.pattern) {
-        picture.Resize(s.width, s.height);
+        if (!direct) picture.Resize(s.width, s.height);
         progress.SetInputKind("drawing the test pattern");
     }
     int64_t read = 0;
     bool ok = true;
     while (ok && (limit < 0 || read < limit)) {
         const auto inputStart = Clock::now();
+        Mpeg1encPictureBuffer buffer{};
+        if (direct && mpeg1enc_get_picture_buffer(encoder, &buffer) != MPEG1ENC_OK) {
+            error = std::string("encoding failed: ") + mpeg1enc_last_error(encoder);
+            ok = false;
+            break;
+        }
         if (in.pattern) {
-            mpeg1enc::RenderTestPattern(in.kind, static_cast<int32_t>(read), s.width, s.height, picture.y.data(),
-                                        picture.u.data(), picture.v.data());
+            mpeg1enc::RenderTestPattern(in.kind, static_cast<int32_t>(read), s.width, s.height,
+                                        direct ? buffer.data[0] : picture.y.data(),
+                                        direct ? buffer.data[1] : picture.u.data(),
+                                        direct ? buffer.data[2] : picture.v.data());
         } else {
-            const PictureReader::Status st = in.reader.Read(&picture, &error);
+            const PictureReader::Status st =
+                direct ? in.reader.ReadInto({{buffer.data[0], buffer.data[1], buffer.data[2]},
+                                             {buffer.stride[0], buffer.stride[1], buffer.stride[2]}},
+                                            &error)
+                       : in.reader.Read(&picture, &error);
             if (st == PictureReader::Status::kError) {
                 ok = false;
                 break;
@@ -376,6 +393,16 @@ int Run(int argc, char** argv) {
         }
         progress.AddInputSeconds(Seconds(inputStart));
         ++read;
+        if (direct) {
+            if (mpeg1enc_send_picture_buffer(encoder, read - 1) != MPEG1ENC_OK) {
+                error = "encoding picture " + std::to_string(read) + " of " + in.name +
+                        " failed: " + mpeg1enc_last_error(encoder);
+                ok = false;
+            }
+            ok = ok && drain();
+            progress.Tick(read);
+            continue;
+        }
         Mpeg1encPicture pic{};
         pic.data[0] = picture.y.data();
         pic.data[1] = picture.u.data();

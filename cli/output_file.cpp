@@ -110,6 +110,10 @@ bool OutputFile::Open(const std::string& path, std::string* error) {
         Discard();
         return false;
     }
+    // Large writes cost the file system less per byte than stdio's 4 KiB.
+    constexpr std::size_t kBufferSize = 256 * 1024;
+    buffer_ = std::make_unique<char[]>(kBufferSize);
+    setvbuf(file_, buffer_.get(), _IOFBF, kBufferSize);
     // mkstemp makes the file private; the result gets the usual permissions.
     fchmod(fd, 0666 & ~CurrentUmask());
     open_ = true;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace mpeg1enc::cli {
@@ -42,6 +43,7 @@ private:
     std::string target_;  // the file renamed over
     std::string temp_;
     std::FILE* file_ = nullptr;
+    std::unique_ptr<char[]> buffer_;  // file_'s, larger than stdio's: fewer, larger writes
     int slot_ = -1;       // signal-handler slot holding temp_
     int errno_ = 0;
     int64_t bytes_ = 0;

@@ -1,5 +1,12 @@
 #include "y4m_reader.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -157,9 +164,126 @@ InputAspect AspectFromPixelAspect(int32_t width, int32_t height, int32_t num, in
                                                                                : InputAspect::k16x9;
 }
 
+std::size_t ByteSource::ReadRows(const RowSpan* spans, std::size_t count) {
+    std::size_t got = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const RowSpan& span = spans[i];
+        if (span.rows == 0 || span.width == 0) continue;
+        if (static_cast<std::size_t>(span.stride) == span.width) {
+            const std::size_t n = Read(span.to, span.width * span.rows);
+            got += n;
+            if (n < span.width * span.rows) return got;
+            continue;
+        }
+        for (std::size_t r = 0; r < span.rows; ++r) {
+            const std::size_t n = Read(span.to + static_cast<std::ptrdiff_t>(r) * span.stride, span.width);
+            got += n;
+            if (n < span.width) return got;
+        }
+    }
+    return got;
+}
+
+namespace {
+// Header lines are read a byte at a time from here; a read this large or
+// larger skips it.
+constexpr std::size_t kReadAhead = 4096;
+}  // namespace
+
+FileSource::FileSource(int fd) : fd_(fd), buffer_(kReadAhead) {
+    // Files are read once from start to end: ask for more read-ahead.
+    struct stat st;
+    if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+bool FileSource::Failed(long result) {
+    if (result >= 0 || errno == EINTR) return false;
+    errno_ = errno ? errno : EIO;
+    return true;
+}
+
+std::size_t FileSource::TakeBuffered(uint8_t* to, std::size_t n) {
+    const std::size_t got = std::min(n, size_ - at_);
+    if (got) std::memcpy(to, buffer_.data() + at_, got);
+    at_ += got;
+    return got;
+}
+
 std::size_t FileSource::Read(uint8_t* to, std::size_t n) {
-    const std::size_t got = std::fread(to, 1, n, file_);
-    if (got < n && std::ferror(file_)) errno_ = errno ? errno : EIO;
+    std::size_t got = TakeBuffered(to, n);
+    while (got < n && !end_ && !errno_) {
+        if (n - got >= kReadAhead) {
+            const ssize_t r = ::read(fd_, to + got, n - got);
+            if (r == 0) end_ = true;
+            else if (r > 0) got += static_cast<std::size_t>(r);
+            else Failed(r);
+            continue;
+        }
+        const ssize_t r = ::read(fd_, buffer_.data(), buffer_.size());
+        if (r == 0) end_ = true;
+        else if (r > 0) {
+            at_ = 0;
+            size_ = static_cast<std::size_t>(r);
+            got += TakeBuffered(to + got, n - got);
+        } else {
+            Failed(r);
+        }
+    }
+    return got;
+}
+
+std::size_t FileSource::ReadRows(const RowSpan* spans, std::size_t count) {
+    // The destination as pieces of memory: a span whose rows touch is one.
+    pieces_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        const RowSpan& span = spans[i];
+        if (span.rows == 0 || span.width == 0) continue;
+        if (static_cast<std::size_t>(span.stride) == span.width) {
+            pieces_.push_back({span.to, span.width * span.rows});
+            continue;
+        }
+        for (std::size_t r = 0; r < span.rows; ++r)
+            pieces_.push_back({span.to + static_cast<std::ptrdiff_t>(r) * span.stride, span.width});
+    }
+    std::size_t got = 0, next = 0;
+    // First what the last header line read ahead, then straight from the
+    // descriptor into the pieces, as many as readv takes at a time.
+    while (next < pieces_.size() && at_ < size_) {
+        Piece& p = pieces_[next];
+        const std::size_t n = TakeBuffered(p.to, p.size);
+        got += n;
+        p.to += n;
+        p.size -= n;
+        if (p.size == 0) ++next;
+    }
+    std::vector<iovec> batch;
+    while (next < pieces_.size() && !end_ && !errno_) {
+        batch.clear();
+        std::size_t k = next;
+        for (; k < pieces_.size() && batch.size() < IOV_MAX - 1; ++k) batch.push_back({pieces_[k].to, pieces_[k].size});
+        // With the last piece, the read-ahead buffer (empty now) takes what
+        // follows, the next header line: one system call a picture.
+        if (k == pieces_.size()) batch.push_back({buffer_.data(), buffer_.size()});
+        const ssize_t r = ::readv(fd_, batch.data(), static_cast<int>(batch.size()));
+        if (r <= 0) {
+            if (r == 0) end_ = true;
+            else Failed(r);
+            continue;
+        }
+        // Past the pieces now full; the next one may be partly full.
+        std::size_t left = static_cast<std::size_t>(r);
+        while (left > 0 && next < pieces_.size()) {
+            Piece& p = pieces_[next];
+            const std::size_t used = std::min(left, p.size);
+            p.to += used;
+            p.size -= used;
+            left -= used;
+            got += used;
+            if (p.size == 0) ++next;
+        }
+        at_ = 0;
+        size_ = left;  // read ahead
+    }
     return got;
 }
 
@@ -179,6 +303,25 @@ void Picture::Resize(int32_t w, int32_t h) {
     y.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
     u.resize(c);
     v.resize(c);
+}
+
+std::size_t PictureReader::FillRows(const RowSpan* spans, std::size_t count) {
+    if (pending_.empty()) return source_->ReadRows(spans, count);
+    // The signature bytes read ahead belong to the first rows of raw input.
+    std::size_t got = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        RowSpan span = spans[i];
+        for (; !pending_.empty() && span.rows > 0; --span.rows, span.to += span.stride) {
+            const std::size_t n = Fill(span.to, span.width);
+            got += n;
+            if (n < span.width) return got;
+        }
+        const std::size_t want = span.width * span.rows;
+        const std::size_t n = source_->ReadRows(&span, 1);
+        got += n;
+        if (n < want) return got;
+    }
+    return got;
 }
 
 std::size_t PictureReader::Fill(uint8_t* to, std::size_t n) {
@@ -260,6 +403,13 @@ bool PictureReader::Open(ByteSource* source, const std::string& name, Format for
 
 PictureReader::Status PictureReader::Read(Picture* picture, std::string* error) {
     if (!source_ || !warning_.empty()) return Status::kEnd;
+    picture->Resize(header_.width, header_.height);
+    const std::ptrdiff_t cw = (header_.width + 1) / 2;
+    return ReadInto({{picture->y.data(), picture->u.data(), picture->v.data()}, {header_.width, cw, cw}}, error);
+}
+
+PictureReader::Status PictureReader::ReadInto(const PlaneTargets& planes, std::string* error) {
+    if (!source_ || !warning_.empty()) return Status::kEnd;
     const std::string where = name_ + ": picture " + std::to_string(pictures_ + 1);
     if (y4m_) {
         std::string line;
@@ -277,11 +427,13 @@ PictureReader::Status PictureReader::Read(Picture* picture, std::string* error) 
             return Status::kError;
         }
     }
-    picture->Resize(header_.width, header_.height);
-    const std::size_t want = picture->y.size() + picture->u.size() + picture->v.size();
-    std::size_t got = Fill(picture->y.data(), picture->y.size());
-    if (got == picture->y.size()) got += Fill(picture->u.data(), picture->u.size());
-    if (got == picture->y.size() + picture->u.size()) got += Fill(picture->v.data(), picture->v.size());
+    const std::size_t w = static_cast<std::size_t>(header_.width), h = static_cast<std::size_t>(header_.height);
+    const std::size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const std::size_t want = w * h + 2 * cw * ch;
+    const RowSpan spans[3] = {{planes.data[0], planes.stride[0], w, h},
+                              {planes.data[1], planes.stride[1], cw, ch},
+                              {planes.data[2], planes.stride[2], cw, ch}};
+    const std::size_t got = FillRows(spans, 3);
     if (!source_->ReadError().empty()) {
         *error = "cannot read " + name_ + ": " + source_->ReadError();
         return Status::kError;

@@ -1,8 +1,8 @@
 // Input pictures for the command-line encoder: YUV4MPEG2 (Y4M) streams and
 // raw planar I420, from a file, standard input or a byte buffer.
 //
-// Everything here depends on the standard library alone, so the fuzz
-// target can compile it with its own instrumentation.
+// Everything here depends on the standard library and POSIX reads alone,
+// so the fuzz target can compile it with its own instrumentation.
 #pragma once
 
 #include <cstddef>
@@ -42,25 +42,50 @@ bool ParseY4mFrameHeader(std::string_view line, std::string* error);
 // pixels have aspect num:den; kUnknown for 0:0.
 InputAspect AspectFromPixelAspect(int32_t width, int32_t height, int32_t num, int32_t den);
 
+// rows rows of width bytes, stride bytes apart, from to.
+struct RowSpan {
+    uint8_t* to;
+    std::ptrdiff_t stride;
+    std::size_t width, rows;
+};
+
 // Where input bytes come from.
 class ByteSource {
 public:
     virtual ~ByteSource() = default;
     // Reads up to n bytes; fewer only at the end of the input or on error.
     virtual std::size_t Read(uint8_t* to, std::size_t n) = 0;
+    // Reads the rows of the spans in order; returns the bytes read, fewer
+    // than all only at the end of the input or on error.
+    virtual std::size_t ReadRows(const RowSpan* spans, std::size_t count);
     // Non-empty after a read error.
     virtual std::string ReadError() const { return {}; }
 };
 
+// A file descriptor (a file, pipe or terminal), read with read(2) and
+// readv(2): pictures go straight into their rows, and only the bytes read
+// ahead with a header line pass through a small buffer.  Does not close fd.
 class FileSource : public ByteSource {
 public:
-    explicit FileSource(std::FILE* file) : file_(file) {}
+    explicit FileSource(int fd);
     std::size_t Read(uint8_t* to, std::size_t n) override;
+    std::size_t ReadRows(const RowSpan* spans, std::size_t count) override;  // one readv a picture
     std::string ReadError() const override;
 
 private:
-    std::FILE* file_;
+    std::size_t TakeBuffered(uint8_t* to, std::size_t n);
+    struct Piece {
+        uint8_t* to;
+        std::size_t size;
+    };
+    std::vector<Piece> pieces_;
+    bool Failed(long result);  // true (and the error kept) for a failed read other than EINTR
+
+    int fd_;
     int errno_ = 0;
+    bool end_ = false;
+    std::vector<uint8_t> buffer_;
+    std::size_t at_ = 0, size_ = 0;  // buffered bytes not yet taken: [at_, size_)
 };
 
 class MemorySource : public ByteSource {
@@ -81,6 +106,12 @@ struct Picture {
     void Resize(int32_t w, int32_t h);
 };
 
+// Where ReadInto puts a picture: three planes with their own strides.
+struct PlaneTargets {
+    uint8_t* data[3];
+    std::ptrdiff_t stride[3];
+};
+
 class PictureReader {
 public:
     enum class Format { kAuto, kY4m, kRaw };
@@ -95,6 +126,10 @@ public:
     // kPicture with the next picture; kEnd at the end of the input (after a
     // truncated last picture, warning() says so); kError with a message.
     Status Read(Picture* picture, std::string* error);
+    // The same into planes of the caller's (the header's size, each stride
+    // at least its plane's width); after kEnd or kError their contents are
+    // undefined.
+    Status ReadInto(const PlaneTargets& planes, std::string* error);
 
     bool isY4m() const { return y4m_; }
     const Y4mHeader& header() const { return header_; }  // raw input: the size only
@@ -103,6 +138,7 @@ public:
 
 private:
     std::size_t Fill(uint8_t* to, std::size_t n);
+    std::size_t FillRows(const RowSpan* spans, std::size_t count);
     // Reads a line up to its newline: 1 a line, 0 end of input before any
     // byte, -1 an unterminated or over-long line.
     int ReadLine(std::string* line);

@@ -1,8 +1,13 @@
 #include "y4m_reader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace mpeg1enc::cli {
 namespace {
@@ -169,6 +174,125 @@ TEST(RawStream, ForcedFormats) {
         EXPECT_FALSE(reader.Open(&source, "in.y4m", PictureReader::Format::kY4m, 0, 0, &error));
         EXPECT_NE(error.find("not a Y4M file"), std::string::npos) << error;
     }
+}
+
+// A Y4M stream of count pictures of w x h whose every byte depends on its
+// position, cut short by cut bytes.
+std::string NumberedStream(int32_t w, int32_t h, int count, std::size_t cut) {
+    std::string bytes = "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + " F25:1\n";
+    const std::size_t picture = static_cast<std::size_t>(w) * h + 2 * static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2);
+    for (int i = 0; i < count; ++i) {
+        bytes += i % 2 ? "FRAME Ixyz\n" : "FRAME\n";
+        for (std::size_t k = 0; k < picture; ++k) bytes.push_back(static_cast<char>((k * 7 + i * 13) % 251));
+    }
+    return bytes.substr(0, bytes.size() - cut);
+}
+
+struct Read {
+    std::vector<std::vector<uint8_t>> planes;  // one picture after another
+    int64_t pictures = 0;
+    std::string warning;
+};
+
+// Every picture through ReadInto, into planes 3 bytes wider than their rows
+// whose extra bytes must stay as they were.
+Read ReadAll(ByteSource* source, int32_t w, int32_t h) {
+    Read out;
+    PictureReader reader;
+    std::string error;
+    EXPECT_TRUE(reader.Open(source, "in", PictureReader::Format::kAuto, 0, 0, &error)) << error;
+    const int32_t widths[3] = {w, (w + 1) / 2, (w + 1) / 2}, heights[3] = {h, (h + 1) / 2, (h + 1) / 2};
+    for (;;) {
+        std::vector<uint8_t> planes[3];
+        PlaneTargets t{};
+        for (int k = 0; k < 3; ++k) {
+            planes[k].assign(static_cast<std::size_t>(widths[k] + 3) * heights[k], 0xEE);
+            t.data[k] = planes[k].data();
+            t.stride[k] = widths[k] + 3;
+        }
+        const PictureReader::Status st = reader.ReadInto(t, &error);
+        EXPECT_NE(st, PictureReader::Status::kError) << error;
+        if (st != PictureReader::Status::kPicture) break;
+        for (int k = 0; k < 3; ++k) {
+            std::vector<uint8_t> tight;
+            for (int32_t r = 0; r < heights[k]; ++r) {
+                const uint8_t* row = planes[k].data() + static_cast<std::size_t>(r) * (widths[k] + 3);
+                tight.insert(tight.end(), row, row + widths[k]);
+                EXPECT_EQ(std::vector<uint8_t>(row + widths[k], row + widths[k] + 3), std::vector<uint8_t>(3, 0xEE))
+                    << "plane " << k << " row " << r << ": written past its width";
+            }
+            out.planes.push_back(std::move(tight));
+        }
+    }
+    out.pictures = reader.picturesRead();
+    out.warning = reader.warning();
+    return out;
+}
+
+TEST(FileSource, ReadsPicturesStraightIntoStridedPlanesFromFilesAndPipes) {
+    struct Case {
+        int32_t w, h;
+        int count;
+        std::size_t cut;      // bytes missing at the end
+        std::size_t chunk;    // pipe writes of this many bytes
+    };
+    const Case cases[] = {
+        {3, 3, 3, 0, 1},         // tiny: everything comes through the read-ahead buffer
+        {37, 11, 4, 0, 5},       // odd size, writes that split rows
+        {5, 1500, 2, 0, 4096},   // more rows than one readv takes
+        {720, 16, 2, 0, 65536},  // rows wider than the read-ahead
+        {37, 11, 3, 100, 7},     // truncated inside the last picture
+        {352, 288, 2, 0, 100000},
+    };
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " cut " + std::to_string(c.cut));
+        const std::string bytes = NumberedStream(c.w, c.h, c.count, c.cut);
+        MemorySource memory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        const Read expected = ReadAll(&memory, c.w, c.h);
+        EXPECT_EQ(expected.pictures, c.cut ? c.count - 1 : c.count);
+
+        char path[] = "/tmp/mpeg1enc-filesource-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        unlink(path);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        FileSource file(fd);
+        const Read fromFile = ReadAll(&file, c.w, c.h);
+        close(fd);
+        EXPECT_EQ(fromFile.planes, expected.planes);
+        EXPECT_EQ(fromFile.warning, expected.warning);
+
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        std::thread writer([&] {
+            for (std::size_t at = 0; at < bytes.size(); at += c.chunk) {
+                const std::size_t n = std::min(c.chunk, bytes.size() - at);
+                if (write(ends[1], bytes.data() + at, n) != static_cast<ssize_t>(n)) break;
+            }
+            close(ends[1]);
+        });
+        FileSource pipeSource(ends[0]);
+        const Read fromPipe = ReadAll(&pipeSource, c.w, c.h);
+        close(ends[0]);  // a reader that stopped early must not leave the writer blocked
+        writer.join();
+        EXPECT_EQ(fromPipe.planes, expected.planes);
+        EXPECT_EQ(fromPipe.warning, expected.warning);
+        EXPECT_EQ(pipeSource.ReadError(), "");
+    }
+}
+
+TEST(FileSource, NamesTheReadError) {
+    char path[] = "/tmp/mpeg1enc-filesource-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    close(fd);
+    FileSource closed(fd);  // reading a closed descriptor fails
+    uint8_t b[8];
+    EXPECT_EQ(closed.Read(b, sizeof b), 0u);
+    EXPECT_NE(closed.ReadError(), "");
 }
 
 }  // namespace

@@ -27,19 +27,47 @@ uint32_t ScaledDeviation(uint32_t sum, uint32_t sumSquares) {
     return IntegerSqrt(64u * sumSquares - sum * sum);
 }
 
-// Copies one plane of w x h into a padded plane of pw x ph (stride pw),
-// repeating the last column and then the last row.
-void CopyPadded(const uint8_t* src, int32_t srcStride, int32_t w, int32_t h, uint8_t* dst,
-                int32_t pw, int32_t ph) {
-    for (int32_t row = 0; row < h; ++row) {
-        const uint8_t* s = src + static_cast<std::ptrdiff_t>(row) * srcStride;
+// Rows [begin, end) of the copy of a plane of w x h into a padded plane of
+// stride pw, repeating the last column and then the last row (which an
+// earlier call wrote when it is above begin).
+void CopyPaddedRows(const uint8_t* src, int32_t srcStride, int32_t w, int32_t h, uint8_t* dst, int32_t pw,
+                    int32_t begin, int32_t end) {
+    for (int32_t row = begin; row < end; ++row) {
         uint8_t* d = dst + static_cast<std::ptrdiff_t>(row) * pw;
-        std::memcpy(d, s, static_cast<size_t>(w));
-        std::memset(d + w, s[w - 1], static_cast<size_t>(pw - w));
+        if (row < h) {
+            const uint8_t* s = src + static_cast<std::ptrdiff_t>(row) * srcStride;
+            std::memcpy(d, s, static_cast<size_t>(w));
+            std::memset(d + w, s[w - 1], static_cast<size_t>(pw - w));
+        } else {
+            std::memcpy(d, dst + static_cast<std::ptrdiff_t>(h - 1) * pw, static_cast<size_t>(pw));
+        }
     }
-    const uint8_t* last = dst + static_cast<std::ptrdiff_t>(h - 1) * pw;
+}
+
+// Macroblock rows [begin, end) of a padded picture: the luminance and
+// chrominance rows they cover.
+void CopyPaddedMacroblockRows(const SourcePicture& source, int32_t width, int32_t height, uint8_t* buffer,
+                              int32_t begin, int32_t end) {
+    const int32_t pw = Padded(width), ph = Padded(height);
+    const int32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+    uint8_t* y = buffer;
+    uint8_t* u = y + static_cast<size_t>(pw) * ph;
+    uint8_t* v = u + static_cast<size_t>(pw / 2) * (ph / 2);
+    CopyPaddedRows(source.y, source.yStride, width, height, y, pw, 16 * begin, 16 * end);
+    CopyPaddedRows(source.u, source.uStride, cw, ch, u, pw / 2, 8 * begin, 8 * end);
+    CopyPaddedRows(source.v, source.vStride, cw, ch, v, pw / 2, 8 * begin, 8 * end);
+}
+
+// Pads a plane of pw x ph (stride pw) whose top-left w x h is filled.
+void PadInPlace(uint8_t* plane, int32_t w, int32_t h, int32_t pw, int32_t ph) {
+    if (w < pw)
+        for (int32_t row = 0; row < h; ++row) {
+            uint8_t* d = plane + static_cast<std::ptrdiff_t>(row) * pw;
+            std::memset(d + w, d[w - 1], static_cast<size_t>(pw - w));
+        }
+    const uint8_t* last = plane + static_cast<std::ptrdiff_t>(h - 1) * pw;
     for (int32_t row = h; row < ph; ++row)
-        std::memcpy(dst + static_cast<std::ptrdiff_t>(row) * pw, last, static_cast<size_t>(pw));
+        std::memcpy(plane + static_cast<std::ptrdiff_t>(row) * pw, last, static_cast<size_t>(pw));
 }
 
 }  // namespace
@@ -64,14 +92,17 @@ bool TrailerHoldsArrays(int32_t width, int32_t height) {
 }
 
 void FillPlanes(const SourcePicture& source, int32_t width, int32_t height, uint8_t* buffer) {
+    CopyPaddedMacroblockRows(source, width, height, buffer, 0, Padded(height) / 16);
+}
+
+void PadPlanes(int32_t width, int32_t height, uint8_t* buffer) {
     const int32_t pw = Padded(width), ph = Padded(height);
     const int32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
-    uint8_t* y = buffer;
-    uint8_t* u = y + static_cast<size_t>(pw) * ph;
+    uint8_t* u = buffer + static_cast<size_t>(pw) * ph;
     uint8_t* v = u + static_cast<size_t>(pw / 2) * (ph / 2);
-    CopyPadded(source.y, source.yStride, width, height, y, pw, ph);
-    CopyPadded(source.u, source.uStride, cw, ch, u, pw / 2, ph / 2);
-    CopyPadded(source.v, source.vStride, cw, ch, v, pw / 2, ph / 2);
+    PadInPlace(buffer, width, height, pw, ph);
+    PadInPlace(u, cw, ch, pw / 2, ph / 2);
+    PadInPlace(v, cw, ch, pw / 2, ph / 2);
 }
 
 uint8_t BlockMean(uint32_t sum) { return static_cast<uint8_t>((sum + 32) >> 6); }
@@ -169,36 +200,93 @@ MacroblockSumsFn SelectedMacroblockSums() {
     return selected;
 }
 
-void ComputeMacroblockStatsWith(MacroblockSumsFn kernel, const uint8_t* buffer, int32_t width,
-                                int32_t height, uint16_t* deviations, uint16_t* complexity,
-                                uint8_t* means) {
+void BlockFinishReference(const uint32_t* sum, const uint32_t* sumSquares, size_t n, uint16_t* deviations,
+                          uint8_t* means, uint32_t* scaled) {
+    for (size_t i = 0; i < n; ++i) {
+        scaled[i] = ScaledDeviation(sum[i], sumSquares[i]);
+        deviations[i] = static_cast<uint16_t>((scaled[i] + 32) >> 6);
+        means[i] = BlockMean(sum[i]);
+    }
+}
+
+MacroblockRowSumsFn SelectedMacroblockRowSums() {
+    static const MacroblockRowSumsFn selected = UsableCpuFeatures().avx2 ? &MacroblockRowSumsAvx2 : nullptr;
+    return selected;
+}
+
+BlockFinishFn SelectedBlockFinish() {
+    static const BlockFinishFn selected = [] {
+        const CpuFeatures& f = UsableCpuFeatures();
+        if (f.avx2) return &BlockFinishAvx2;
+        if (f.sse2) return &BlockFinishSse2;
+        return &BlockFinishReference;
+    }();
+    return selected;
+}
+
+namespace {
+
+// Statistics of the macroblock rows [begin, end).
+void MeasureRows(MacroblockSumsFn kernel, MacroblockRowSumsFn rowKernel, BlockFinishFn finish,
+                 const uint8_t* buffer, int32_t width, int32_t height, int32_t begin, int32_t end,
+                 uint16_t* deviations, uint16_t* complexity, uint8_t* means) {
     const int32_t pw = Padded(width), ph = Padded(height);
-    const int32_t cols = pw / 16, rows = ph / 16, cStride = pw / 2;
+    const int32_t cols = pw / 16, cStride = pw / 2;
     const uint8_t* y = buffer;
     const uint8_t* u = y + static_cast<size_t>(pw) * ph;
     const uint8_t* v = u + static_cast<size_t>(cStride) * (ph / 2);
-    for (int32_t row = 0; row < rows; ++row) {
-        for (int32_t col = 0; col < cols; ++col) {
-            const size_t mb = static_cast<size_t>(row) * cols + col;
-            const size_t yOff = static_cast<size_t>(row) * 16 * pw + col * 16;
-            const size_t cOff = static_cast<size_t>(row) * 8 * cStride + col * 8;
-            uint32_t sum[6], sumSquares[6];
-            kernel(y + yOff, pw, u + cOff, v + cOff, cStride, sum, sumSquares);
-            uint32_t scaled[6];
-            for (int b = 0; b < 6; ++b) {
-                scaled[b] = ScaledDeviation(sum[b], sumSquares[b]);
-                deviations[mb * 6 + b] = static_cast<uint16_t>((scaled[b] + 32) >> 6);
-                means[mb * 6 + b] = BlockMean(sum[b]);
+    // The sums of a row of macroblocks, finished together.
+    constexpr int32_t kMaxCols = (4095 + 15) / 16;
+    uint32_t sum[kMaxCols * 6], sumSquares[kMaxCols * 6], scaled[kMaxCols * 6];
+    for (int32_t row = begin; row < end; ++row) {
+        const size_t yRow = static_cast<size_t>(row) * 16 * pw, cRow = static_cast<size_t>(row) * 8 * cStride;
+        if (rowKernel) {
+            rowKernel(y + yRow, pw, u + cRow, v + cRow, cStride, cols, sum, sumSquares);
+        } else {
+            for (int32_t col = 0; col < cols; ++col) {
+                const size_t yOff = yRow + col * 16, cOff = cRow + col * 8;
+                kernel(y + yOff, pw, u + cOff, v + cOff, cStride, sum + col * 6, sumSquares + col * 6);
             }
-            complexity[mb] = ComplexityOfScaled(scaled);
         }
+        const size_t first = static_cast<size_t>(row) * cols;
+        finish(sum, sumSquares, static_cast<size_t>(cols) * 6, deviations + first * 6, means + first * 6, scaled);
+        for (int32_t col = 0; col < cols; ++col) complexity[first + col] = ComplexityOfScaled(scaled + col * 6);
     }
+}
+
+}  // namespace
+
+void ComputeMacroblockStatsWith(MacroblockSumsFn kernel, BlockFinishFn finish, const uint8_t* buffer,
+                                int32_t width, int32_t height, uint16_t* deviations, uint16_t* complexity,
+                                uint8_t* means) {
+    MeasureRows(kernel, nullptr, finish, buffer, width, height, 0, Padded(height) / 16, deviations, complexity,
+                means);
+}
+
+void FillAndMeasure(const SourcePicture* source, int32_t width, int32_t height, uint8_t* buffer,
+                    uint16_t* deviations, uint16_t* complexity, uint8_t* means,
+                    const std::function<void(int32_t begin, int32_t end)>& band) {
+    const MacroblockSumsFn kernel = SelectedMacroblockSums();
+    const MacroblockRowSumsFn rowKernel = SelectedMacroblockRowSums();
+    const BlockFinishFn finish = SelectedBlockFinish();
+    const int32_t rows = Padded(height) / 16;
+    for (int32_t row = 0; row < rows; ++row) {
+        if (source) CopyPaddedMacroblockRows(*source, width, height, buffer, row, row + 1);
+        MeasureRows(kernel, rowKernel, finish, buffer, width, height, row, row + 1, deviations, complexity, means);
+        if (band) band(row, row + 1);
+    }
+}
+
+void ComputeMacroblockStatsWith(MacroblockSumsFn kernel, const uint8_t* buffer, int32_t width,
+                                int32_t height, uint16_t* deviations, uint16_t* complexity,
+                                uint8_t* means) {
+    ComputeMacroblockStatsWith(kernel, SelectedBlockFinish(), buffer, width, height, deviations, complexity, means);
 }
 
 void ComputeMacroblockStats(const uint8_t* buffer, int32_t width, int32_t height,
                             uint16_t* deviations, uint16_t* complexity, uint8_t* means) {
-    ComputeMacroblockStatsWith(SelectedMacroblockSums(), buffer, width, height, deviations,
-                               complexity, means);
+    MeasureRows(SelectedMacroblockSums(), SelectedMacroblockRowSums(), SelectedBlockFinish(), buffer, width, height,
+                0, Padded(height) / 16, deviations, complexity, means);
 }
 
 void WritePictureParams(const PictureParams& params, FrameInfo* info) {
@@ -243,9 +331,8 @@ bool FrameAnalyser::Fill(uint8_t* buffer, const SourcePicture& source,
                          const PictureParams& params) {
     const bool sizeOk = width_ >= 1 && width_ <= 4095 && height_ >= 1 && height_ <= 4095;
     if (!sizeOk || !buffer || !source.y || !source.u || !source.v) return false;
-    FillPlanes(source, width_, height_, buffer);
     const ArrayPointers a = ArraysFor(buffer);
-    ComputeMacroblockStats(buffer, width_, height_, a.deviations, a.complexity, a.means);
+    FillAndMeasure(&source, width_, height_, buffer, a.deviations, a.complexity, a.means);
     FrameInfo* info = FrameInfoOf(buffer, width_, height_);
     WritePictureParams(params, info);
     info->blockDeviations = a.deviations;

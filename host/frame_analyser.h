@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -82,10 +83,22 @@ bool TrailerHoldsArrays(int32_t width, int32_t height);
 // Copies the source into the buffer's planes and pads them.
 void FillPlanes(const SourcePicture& source, int32_t width, int32_t height, uint8_t* buffer);
 
+// Pads the planes of a buffer whose width x height samples (and chroma)
+// are already in place, as FillPlanes would have.
+void PadPlanes(int32_t width, int32_t height, uint8_t* buffer);
+
 // Statistics of the padded planes of a filled buffer; arrays of N * 6, N and
 // N * 6 entries.
 void ComputeMacroblockStats(const uint8_t* buffer, int32_t width, int32_t height,
                             uint16_t* deviations, uint16_t* complexity, uint8_t* means);
+
+// FillPlanes (when source is not null) and ComputeMacroblockStats in one
+// pass, a row of macroblocks at a time while its samples are in cache;
+// band, when given, is called after each row (rows [begin, end) of
+// macroblocks are then filled and measured).
+void FillAndMeasure(const SourcePicture* source, int32_t width, int32_t height, uint8_t* buffer,
+                    uint16_t* deviations, uint16_t* complexity, uint8_t* means,
+                    const std::function<void(int32_t begin, int32_t end)>& band = {});
 
 // Writes params into info, every other byte of the record zero (the three
 // array pointers included).
@@ -163,9 +176,38 @@ void MacroblockSumsAvx2(const uint8_t* y, int32_t yStride, const uint8_t* u, con
 // The kernel UsableCpuFeatures() selects.
 MacroblockSumsFn SelectedMacroblockSums();
 
-// ComputeMacroblockStats with an explicit kernel (tests, benchmarks).
+// Kernel: the sums of cols macroblocks side by side, six entries each (the
+// macroblock kernel's) in order.  Null where the CPU has none: the
+// macroblock kernel then runs for each.
+using MacroblockRowSumsFn = void (*)(const uint8_t* y, int32_t yStride, const uint8_t* u, const uint8_t* v,
+                                     int32_t cStride, int32_t cols, uint32_t* sum, uint32_t* sumSquares);
+void MacroblockRowSumsAvx2(const uint8_t* y, int32_t yStride, const uint8_t* u, const uint8_t* v, int32_t cStride,
+                           int32_t cols, uint32_t* sum, uint32_t* sumSquares);
+MacroblockRowSumsFn SelectedMacroblockRowSums();
+
+// Kernel: for n blocks of 64 samples from their exact sums and sums of
+// squares, the rounded deviations and means (as BlockDeviation and
+// BlockMean) and the scaled deviations, 64 * standard deviation truncated.
+// The sums must be those of real samples (64 Q >= S^2).
+using BlockFinishFn = void (*)(const uint32_t* sum, const uint32_t* sumSquares, size_t n, uint16_t* deviations,
+                               uint8_t* means, uint32_t* scaled);
+
+void BlockFinishReference(const uint32_t* sum, const uint32_t* sumSquares, size_t n, uint16_t* deviations,
+                          uint8_t* means, uint32_t* scaled);
+void BlockFinishSse2(const uint32_t* sum, const uint32_t* sumSquares, size_t n, uint16_t* deviations,
+                     uint8_t* means, uint32_t* scaled);
+void BlockFinishAvx2(const uint32_t* sum, const uint32_t* sumSquares, size_t n, uint16_t* deviations,
+                     uint8_t* means, uint32_t* scaled);
+
+BlockFinishFn SelectedBlockFinish();
+
+// ComputeMacroblockStats with explicit kernels (tests, benchmarks); without
+// finish, the selected one.
 void ComputeMacroblockStatsWith(MacroblockSumsFn kernel, const uint8_t* buffer, int32_t width,
                                 int32_t height, uint16_t* deviations, uint16_t* complexity,
+                                uint8_t* means);
+void ComputeMacroblockStatsWith(MacroblockSumsFn kernel, BlockFinishFn finish, const uint8_t* buffer,
+                                int32_t width, int32_t height, uint16_t* deviations, uint16_t* complexity,
                                 uint8_t* means);
 
 }  // namespace mpeg1enc

@@ -1,5 +1,6 @@
 #include "frame_analyser.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -355,20 +356,104 @@ TEST(MacroblockSumsKernels, WholePictureStatisticsIdenticalForEveryKernel) {
     Buffer buf(w, h);
     FillPlanes({yp.data(), up.data(), vp.data(), w, 100, 100}, w, h, buf.p);
     const int32_t n = FrameAnalyser(w, h).macroblockCount();
-    auto run = [&](MacroblockSumsFn k) {
+    auto run = [&](MacroblockSumsFn k, BlockFinishFn finish) {
         std::vector<uint16_t> dev(6 * n), cplx(n);
         std::vector<uint8_t> means(6 * n);
-        ComputeMacroblockStatsWith(k, buf.p, w, h, dev.data(), cplx.data(), means.data());
+        ComputeMacroblockStatsWith(k, finish, buf.p, w, h, dev.data(), cplx.data(), means.data());
         return std::tuple{dev, cplx, means};
     };
-    const auto reference = run(&MacroblockSumsReference);
+    const auto reference = run(&MacroblockSumsReference, &BlockFinishReference);
     if (f.sse2) {
-        EXPECT_EQ(run(&MacroblockSumsSse2), reference);
+        EXPECT_EQ(run(&MacroblockSumsSse2, &BlockFinishReference), reference);
+        EXPECT_EQ(run(&MacroblockSumsReference, &BlockFinishSse2), reference);
     }
     if (f.avx2) {
-        EXPECT_EQ(run(&MacroblockSumsAvx2), reference);
+        EXPECT_EQ(run(&MacroblockSumsAvx2, &BlockFinishReference), reference);
+        EXPECT_EQ(run(&MacroblockSumsReference, &BlockFinishAvx2), reference);
     }
-    EXPECT_EQ(run(SelectedMacroblockSums()), reference);
+    EXPECT_EQ(run(SelectedMacroblockSums(), SelectedBlockFinish()), reference);
+    std::vector<uint16_t> dev(6 * n), cplx(n);
+    std::vector<uint8_t> means(6 * n);
+    ComputeMacroblockStats(buf.p, w, h, dev.data(), cplx.data(), means.data());
+    EXPECT_EQ(std::tuple(dev, cplx, means), reference) << "the kernels the CPU selects";
+}
+
+// The row kernel gives the macroblock reference's sums for rows of 1 to 7
+// macroblocks of random and extreme samples.
+TEST(MacroblockRowSumsKernels, MatchReference) {
+    if (!DetectedCpuFeatures().avx2) GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(9);
+    for (int trial = 0; trial < 200; ++trial) {
+        const int32_t cols = 1 + trial % 7;
+        const int32_t stride = cols * 16 + trial % 5, cStride = cols * 8 + trial % 3;
+        std::vector<uint8_t> y(16 * static_cast<size_t>(stride)), u(8 * static_cast<size_t>(cStride)), v(u.size());
+        const int fill = trial % 4;  // random, all 255, all 0, 0/255 alternating
+        for (auto* plane : {&y, &u, &v})
+            for (size_t i = 0; i < plane->size(); ++i)
+                (*plane)[i] = fill == 0 ? static_cast<uint8_t>(rng()) : fill == 1 ? 255 : fill == 2 ? 0 : ((i ^ (i / 7)) & 1) * 255;
+        std::vector<uint32_t> es(6 * cols), eq(6 * cols), s(6 * cols, 0xDEAD), q(6 * cols, 0xDEAD);
+        for (int32_t c = 0; c < cols; ++c)
+            MacroblockSumsReference(y.data() + 16 * c, stride, u.data() + 8 * c, v.data() + 8 * c, cStride, &es[6 * c],
+                                    &eq[6 * c]);
+        MacroblockRowSumsAvx2(y.data(), stride, u.data(), v.data(), cStride, cols, s.data(), q.data());
+        ASSERT_EQ(s, es) << "trial " << trial;
+        ASSERT_EQ(q, eq) << "trial " << trial;
+    }
+}
+
+// The finishing kernels (square roots, rounding) give the reference's
+// values for the sums of random and extreme blocks, at every count.
+TEST(BlockFinishKernels, MatchReference) {
+    const CpuFeatures& f = DetectedCpuFeatures();
+    struct Kernel {
+        const char* name;
+        bool available;
+        BlockFinishFn fn;
+    };
+    const Kernel kernels[] = {{"sse2", f.sse2, &BlockFinishSse2}, {"avx2", f.avx2, &BlockFinishAvx2}};
+    std::mt19937 rng(11);
+    for (int trial = 0; trial < 300; ++trial) {
+        const size_t n = static_cast<size_t>(trial % 31);
+        std::vector<uint32_t> sum(n), squares(n);
+        for (size_t i = 0; i < n; ++i) {
+            const int kind = static_cast<int>(rng() % 7);
+            const int level = static_cast<int>(rng() % 256);
+            uint32_t s = 0, q = 0;
+            for (int k = 0; k < 64; ++k) {
+                // random, flat, 0/255 halves (the largest deviation), one
+                // bright sample, two levels, flat with little noise, all 255
+                const int x = kind == 0   ? static_cast<int>(rng() % 256)
+                              : kind == 1 ? level
+                              : kind == 2 ? (k < 32 ? 0 : 255)
+                              : kind == 3 ? (k == 0 ? 255 : 0)
+                              : kind == 4 ? (rng() % 2 ? level : 255 - level)
+                              : kind == 5 ? std::clamp(level + static_cast<int>(rng() % 5) - 2, 0, 255)
+                                          : 255;
+                s += static_cast<uint32_t>(x);
+                q += static_cast<uint32_t>(x * x);
+            }
+            sum[i] = s;
+            squares[i] = q;
+        }
+        std::vector<uint16_t> ed(n + 1, 0xBEEF);
+        std::vector<uint8_t> em(n + 1, 0xAB);
+        std::vector<uint32_t> es(n + 1, 0xDEADBEEF);
+        BlockFinishReference(sum.data(), squares.data(), n, ed.data(), em.data(), es.data());
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(ed[i], BlockDeviation(sum[i], squares[i]));
+            ASSERT_EQ(em[i], BlockMean(sum[i]));
+        }
+        for (const Kernel& k : kernels) {
+            if (!k.available) continue;
+            std::vector<uint16_t> d(n + 1, 0xBEEF);
+            std::vector<uint8_t> m(n + 1, 0xAB);
+            std::vector<uint32_t> sc(n + 1, 0xDEADBEEF);
+            k.fn(sum.data(), squares.data(), n, d.data(), m.data(), sc.data());
+            ASSERT_EQ(d, ed) << k.name << " trial " << trial;
+            ASSERT_EQ(m, em) << k.name << " trial " << trial;
+            ASSERT_EQ(sc, es) << k.name << " trial " << trial;
+        }
+    }
 }
 
 // Sums of a macroblock whose six blocks all hold the same 64 samples.

@@ -9,6 +9,9 @@
 //   code     (one thread, pictures in order): repeat and scene-cut
 //            decisions, the planner, rate shares, EncodeFrame, packets.
 //
+// A caller may also write pictures straight into a frame buffer it
+// borrows (mpeg1enc_get_picture_buffer); prepare then only pads it.
+//
 // With one thread all three run inside send.  With more, analysis runs on
 // worker threads and coding on a thread of its own, so the encoder codes
 // one picture while the next ones are read and analysed.  Nothing an
@@ -30,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -148,6 +152,7 @@ struct Mpeg1encContext {
     std::vector<uint8_t> previousPlanes;  // for repeat detection
     bool havePrevious = false;
     std::shared_ptr<LowResSlot> lastLow;
+    uint8_t* lent = nullptr;  // the buffer the caller writes the next picture into
     PacketStore current;
     std::string lastError;
     int64_t inputCount = 0;
@@ -224,11 +229,21 @@ struct Mpeg1encContext {
     int Open();
     void StartThreads(int32_t count);
     int Send(const Mpeg1encPicture* picture);
+    int GetBuffer(Mpeg1encPictureBuffer* buffer);
+    int SendBuffer(int64_t pts);
     int Finish();
 
+    uint8_t* TakeBuffer();  // a free buffer or a new one; under mutex
+    int CheckSendable();
+    // Codes the copies of one input picture: from source, or for a single
+    // copy the buffer filled (when not null) in place.
+    int Submit(const SourcePicture& source, uint8_t* filled, int64_t index, int64_t pts);
+
     // Stages.
-    std::shared_ptr<Job> Prepare(const SourcePicture& source, int64_t displayIndex, int64_t pts, int32_t copy);
-    void Analyse(Job& job);
+    // defer: leave the copy to Analyse, which then gets the source.
+    std::shared_ptr<Job> Prepare(const SourcePicture& source, uint8_t* filled, int64_t displayIndex, int64_t pts,
+                                 int32_t copy, bool defer);
+    void Analyse(Job& job, const SourcePicture* fill);
     int Decide(Job& job);
     int CodeReady();
     int CodeFlush();
@@ -321,25 +336,30 @@ void Mpeg1encContext::StartThreads(int32_t count) {
     }
 }
 
-std::shared_ptr<Job> Mpeg1encContext::Prepare(const SourcePicture& source, int64_t displayIndex, int64_t pts,
-                                              int32_t copy) {
+uint8_t* Mpeg1encContext::TakeBuffer() {
+    if (!freeBuffers.empty()) {
+        uint8_t* b = freeBuffers.back();
+        freeBuffers.pop_back();
+        return b;
+    }
+    uint8_t* b = AllocateFrameBuffer(settings.width, settings.height);
+    if (!b) throw std::bad_alloc();
+    try {
+        owned.push_back(b);
+    } catch (...) {
+        FreeFrameBuffer(b);
+        throw;
+    }
+    return b;
+}
+
+std::shared_ptr<Job> Mpeg1encContext::Prepare(const SourcePicture& source, uint8_t* filled, int64_t displayIndex,
+                                              int64_t pts, int32_t copy, bool defer) {
     auto job = std::make_shared<Job>();
     const size_t n = static_cast<size_t>(mbCount);
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!freeBuffers.empty()) {
-            job->buffer = freeBuffers.back();
-            freeBuffers.pop_back();
-        } else {
-            job->buffer = AllocateFrameBuffer(settings.width, settings.height);
-            if (!job->buffer) throw std::bad_alloc();
-            try {
-                owned.push_back(job->buffer);
-            } catch (...) {
-                FreeFrameBuffer(job->buffer);
-                throw;
-            }
-        }
+        job->buffer = filled ? filled : TakeBuffer();
         if (inTrailer) {
             uint8_t* base = job->buffer + FrameTrailerOffset(settings.width, settings.height) + kTrailerArrayOffset;
             job->arrays = {reinterpret_cast<uint16_t*>(base), reinterpret_cast<uint16_t*>(base + 12 * n), base + 14 * n};
@@ -356,7 +376,8 @@ std::shared_ptr<Job> Mpeg1encContext::Prepare(const SourcePicture& source, int64
     }
     // From here the buffer belongs to the job; a failure below leaves it
     // out of the free list, which costs nothing but the buffer.
-    FillPlanes(source, settings.width, settings.height, job->buffer);
+    if (filled) PadPlanes(settings.width, settings.height, job->buffer);
+    else if (!defer) FillPlanes(source, settings.width, settings.height, job->buffer);
     job->displayIndex = displayIndex;
     job->pts = pts;
     job->extraCopy = copy > 0;
@@ -387,16 +408,19 @@ std::shared_ptr<Job> Mpeg1encContext::Prepare(const SourcePicture& source, int64
     return job;
 }
 
-void Mpeg1encContext::Analyse(Job& job) {
-    ComputeMacroblockStats(job.buffer, settings.width, settings.height, job.arrays.deviations, job.arrays.complexity,
-                           job.arrays.means);
+void Mpeg1encContext::Analyse(Job& job, const SourcePicture* fill) {
+    // One pass over the picture: each row of macroblocks copied (when fill
+    // is given), measured and reduced while it is in cache.
+    std::function<void(int32_t, int32_t)> reduce;
+    if (job.probe) reduce = [&job](int32_t begin, int32_t end) { ReduceLumaRows(job.buffer, &job.low->picture, begin, end); };
+    FillAndMeasure(fill, settings.width, settings.height, job.buffer, job.arrays.deviations, job.arrays.complexity,
+                   job.arrays.means, reduce);
     FrameInfo* info = FrameInfoOf(job.buffer, settings.width, settings.height);
     WritePictureParams(PictureParams{}, info);
     info->blockDeviations = job.arrays.deviations;
     info->mbComplexity = job.arrays.complexity;
     info->blockMeans = job.arrays.means;
     if (!job.probe) return;
-    ReduceLuma(job.buffer, &job.low->picture);
     {
         std::lock_guard<std::mutex> lock(mutex);
         job.low->ready = true;
@@ -539,7 +563,7 @@ void Mpeg1encContext::AnalysisLoop() {
         const std::shared_ptr<Job> job = std::move(toAnalyse.front());
         toAnalyse.pop_front();
         lock.unlock();
-        Analyse(*job);
+        Analyse(*job, nullptr);
         lock.lock();
         job->analysed = true;
         if (!toCode.empty() && job == toCode.front()) codeReady.notify_one();
@@ -594,13 +618,18 @@ int Mpeg1encContext::AsyncFailure() {
     return Fail(asyncCode, asyncMessage);
 }
 
-int Mpeg1encContext::Send(const Mpeg1encPicture* picture) {
+int Mpeg1encContext::CheckSendable() {
     if (failed) return Fail(MPEG1ENC_ERROR_STATE, "the encoder failed earlier");
     if (!threads.empty()) {
         std::lock_guard<std::mutex> lock(mutex);
         if (const int r = AsyncFailure()) return r;
     }
     if (flushRequested) return Fail(MPEG1ENC_ERROR_STATE, "picture: sent after the flush");
+    return MPEG1ENC_OK;
+}
+
+int Mpeg1encContext::Send(const Mpeg1encPicture* picture) {
+    if (const int r = CheckSendable()) return r;
     if (!picture) return Finish();
     for (int i = 0; i < 3; ++i) {
         const int32_t w = i == 0 ? settings.width : (settings.width + 1) / 2;
@@ -614,11 +643,52 @@ int Mpeg1encContext::Send(const Mpeg1encPicture* picture) {
     const SourcePicture source{picture->data[0], picture->data[1], picture->data[2],
                                static_cast<int32_t>(picture->stride[0]), static_cast<int32_t>(picture->stride[1]),
                                static_cast<int32_t>(picture->stride[2])};
+    return Submit(source, nullptr, index, picture->pts);
+}
+
+int Mpeg1encContext::GetBuffer(Mpeg1encPictureBuffer* buffer) {
+    if (const int r = CheckSendable()) return r;
+    if (!lent) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lent = TakeBuffer();
+    }
+    *buffer = Mpeg1encPictureBuffer{};
+    const size_t lumaBytes = static_cast<size_t>(paddedWidth) * paddedHeight;
+    buffer->data[0] = lent;
+    buffer->data[1] = lent + lumaBytes;
+    buffer->data[2] = lent + lumaBytes + lumaBytes / 4;
+    buffer->stride[0] = paddedWidth;
+    buffer->stride[1] = buffer->stride[2] = paddedWidth / 2;
+    return MPEG1ENC_OK;
+}
+
+int Mpeg1encContext::SendBuffer(int64_t pts) {
+    if (const int r = CheckSendable()) return r;
+    if (!lent) return Fail(MPEG1ENC_ERROR_STATE, "picture buffer: sent without being taken");
+    const int64_t index = inputCount++;
+    if (index % checked.rate.decimation != 0) return MPEG1ENC_OK;  // dropped; the buffer stays lent
+    const size_t lumaBytes = static_cast<size_t>(paddedWidth) * paddedHeight;
+    const SourcePicture source{lent, lent + lumaBytes, lent + lumaBytes + lumaBytes / 4, paddedWidth, paddedWidth / 2,
+                               paddedWidth / 2};
+    const int32_t copies = checked.repeatsUsable ? 1 : checked.rate.multiple;
+    // A picture shown several times is copied from the lent buffer, which
+    // the caller then fills again.
+    if (copies > 1) return Submit(source, nullptr, index, pts);
+    uint8_t* filled = lent;
+    lent = nullptr;
+    return Submit(source, filled, index, pts);
+}
+
+int Mpeg1encContext::Submit(const SourcePicture& source, uint8_t* filled, int64_t index, int64_t pts) {
     const int32_t copies = checked.repeatsUsable ? 1 : checked.rate.multiple;
     for (int32_t copy = 0; copy < copies; ++copy) {
+        uint8_t* const inPlace = copy == 0 ? filled : nullptr;
         if (threads.empty()) {
-            const std::shared_ptr<Job> job = Prepare(source, index, picture->pts, copy);
-            Analyse(*job);
+            // The copy joins the analysis pass unless repeat detection
+            // needs the whole picture first.
+            const bool defer = !inPlace && !(copy == 0 && settings.detect_repeats && checked.repeatsUsable);
+            const std::shared_ptr<Job> job = Prepare(source, inPlace, index, pts, copy, defer);
+            Analyse(*job, defer ? &source : nullptr);
             int r = Decide(*job);
             if (r == MPEG1ENC_OK) r = CodeReady();
             if (r != MPEG1ENC_OK) {
@@ -632,7 +702,7 @@ int Mpeg1encContext::Send(const Mpeg1encPicture* picture) {
             callerReady.wait(lock, [&] { return toCode.size() < maxWaiting || asyncCode != MPEG1ENC_OK; });
             if (const int r = AsyncFailure()) return r;
         }
-        const std::shared_ptr<Job> job = Prepare(source, index, picture->pts, copy);
+        const std::shared_ptr<Job> job = Prepare(source, inPlace, index, pts, copy, false);
         {
             std::lock_guard<std::mutex> lock(mutex);
             toAnalyse.push_back(job);
@@ -722,6 +792,25 @@ int mpeg1enc_send_picture(Mpeg1encContext* context, const Mpeg1encPicture* pictu
     if (!context) return MPEG1ENC_ERROR_INVALID;
     try {
         return context->Send(picture);
+    } catch (const std::bad_alloc&) {
+        context->failed = true;
+        return context->Fail(MPEG1ENC_ERROR_MEMORY, "out of memory");
+    }
+}
+
+int mpeg1enc_get_picture_buffer(Mpeg1encContext* context, Mpeg1encPictureBuffer* buffer) {
+    if (!context || !buffer) return MPEG1ENC_ERROR_INVALID;
+    try {
+        return context->GetBuffer(buffer);
+    } catch (const std::bad_alloc&) {
+        return context->Fail(MPEG1ENC_ERROR_MEMORY, "out of memory");
+    }
+}
+
+int mpeg1enc_send_picture_buffer(Mpeg1encContext* context, int64_t pts) {
+    if (!context) return MPEG1ENC_ERROR_INVALID;
+    try {
+        return context->SendBuffer(pts);
     } catch (const std::bad_alloc&) {
         context->failed = true;
         return context->Fail(MPEG1ENC_ERROR_MEMORY, "out of memory");

@@ -13,14 +13,29 @@ namespace mpeg1enc {
 namespace {
 constexpr uint32_t kMaxSad = 16 * 255;
 
-// 128 * a^0.75 + 32 with a = 3 s / 32, by square roots (correctly rounded,
-// so the same on every build).
-const uint16_t* WeightTable() {
+constexpr uint32_t kMaxIntraIndex = 8191;  // the analyser's intra weights stay below 6200
+
+// The two factors of a predicted macroblock's weight (see PredictedComplexity):
+// 64 sqrt(s + 1) for the probe's SAD s, and 256 c I^1.25 for the intra weight I,
+// with c = 40 / (16^0.5 128^1.25).  Their product over 2^14 is the weight; it
+// stays below 2^32 (4089 * 458000).  Square roots only (correctly rounded, so
+// the same on every build): I^1.25 = I sqrt(sqrt(I)).
+const uint16_t* SadFactorTable() {
     static const std::vector<uint16_t> table = [] {
         std::vector<uint16_t> t(kMaxSad + 1);
-        for (uint32_t s = 0; s <= kMaxSad; ++s) {
-            const double a = 3.0 * s / 32.0;
-            t[s] = static_cast<uint16_t>(128.0 * std::sqrt(a * std::sqrt(a)) + 32.5);
+        for (uint32_t s = 0; s <= kMaxSad; ++s) t[s] = static_cast<uint16_t>(64.0 * std::sqrt(s + 1.0) + 0.5);
+        return t;
+    }();
+    return table.data();
+}
+
+const uint32_t* TextureFactorTable() {
+    static const std::vector<uint32_t> table = [] {
+        std::vector<uint32_t> t(kMaxIntraIndex + 1);
+        const double c = 40.0 / (4.0 * 128.0 * std::sqrt(std::sqrt(128.0)));
+        for (uint32_t i = 0; i <= kMaxIntraIndex; ++i) {
+            const double v = static_cast<double>(i);
+            t[i] = static_cast<uint32_t>(256.0 * c * v * std::sqrt(std::sqrt(v)) + 0.5);
         }
         return t;
     }();
@@ -100,6 +115,12 @@ void ReduceLuma(const uint8_t* luma, LowResLuma* out) {
     SelectedReduceLuma()(luma, out->width() * 4, out->height() * 4, out->data(), out->stride());
 }
 
+void ReduceLumaRows(const uint8_t* luma, LowResLuma* out, int32_t begin, int32_t end) {
+    const int32_t width = out->width() * 4;
+    SelectedReduceLuma()(luma + static_cast<std::ptrdiff_t>(16 * begin) * width, width, 16 * (end - begin),
+                         out->data() + static_cast<std::ptrdiff_t>(4 * begin) * out->stride(), out->stride());
+}
+
 double ProbeAgainst(const LowResLuma& current, const LowResLuma& previous, int32_t range,
                     std::vector<uint16_t>* bestSad) {
     const int32_t cols = current.width() / 4, rows = current.height() / 4;
@@ -129,8 +150,13 @@ void MotionProbe::Analyse(const uint8_t* luma) {
 }
 
 void PredictedComplexity(const std::vector<uint16_t>& bestSad, const uint16_t* intra, uint16_t* out) {
-    const uint16_t* table = WeightTable();
-    for (size_t i = 0; i < bestSad.size(); ++i) out[i] = std::min(table[std::min<uint32_t>(bestSad[i], kMaxSad)], intra[i]);
+    const uint16_t* sadFactor = SadFactorTable();
+    const uint32_t* textureFactor = TextureFactorTable();
+    for (size_t i = 0; i < bestSad.size(); ++i) {
+        const uint32_t w = (sadFactor[std::min<uint32_t>(bestSad[i], kMaxSad)] *
+                            textureFactor[std::min<uint32_t>(intra[i], kMaxIntraIndex)]) >> 14;
+        out[i] = static_cast<uint16_t>(std::min<uint32_t>(w, intra[i]));
+    }
 }
 
 bool SceneCutDetector::Check(double error) {

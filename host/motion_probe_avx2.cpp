@@ -1,7 +1,8 @@
 // AVX2 motion probe.  Reduction: 32 columns per step, as in the SSE2
 // version.  Search: MPSADBW scores eight horizontal displacements of a
 // 4-sample row at once; two rows share a 256-bit register, and the
-// displacements a block may not use are masked before the minimum.
+// displacements a block may not use are masked before the minimum.  The
+// ninth horizontal displacement (+4) is one plain SAD of the four rows.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -96,18 +97,27 @@ uint64_t ProbeSearchAvx2(const uint8_t* current, const uint8_t* previous, int32_
             const uint8_t* c = current + static_cast<std::ptrdiff_t>(y0) * stride + x0;
             const __m256i c01 = avx2::TwoRows32(c, c + stride);
             const __m256i c23 = avx2::TwoRows32(c + 2 * stride, c + 3 * stride);
+            // Displacement +4 alone, by SAD: the block's rows in the high
+            // dwords of each lane (rows 0 and 2 low lane, 1 and 3 high).
+            const __m256i c4 = _mm256_blend_epi32(_mm256_slli_si256(c01, 8), _mm256_slli_si256(c23, 12), 0x88);
             __m128i minLo = all, minHi = all;
-            for (int32_t dy = dyLo; dy <= dyHi; ++dy) {
-                // The loads start 4 samples left of the block: inside the margin at the edge.
-                const uint8_t* p = previous + static_cast<std::ptrdiff_t>(y0 + dy) * stride + x0 - 4;
-                const __m256i p01 = avx2::TwoRows(p, p + stride);
+            // The loads start 4 samples left of the block: inside the margin at the edge.
+            // Rows k and k + 1 in one register serve displacements k and k - 2.
+            const uint8_t* p = previous + static_cast<std::ptrdiff_t>(y0 + dyLo) * stride + x0 - 4;
+            __m256i next = avx2::TwoRows(p, p + stride), after = avx2::TwoRows(p + stride, p + 2 * stride);
+            for (int32_t dy = dyLo; dy <= dyHi; ++dy, p += stride) {
+                const __m256i p01 = next;
                 const __m256i p23 = avx2::TwoRows(p + 2 * stride, p + 3 * stride);
+                next = after;
+                after = p23;
                 const __m256i lo = _mm256_add_epi16(_mm256_mpsadbw_epu8(p01, c01, 0x00),
                                                     _mm256_mpsadbw_epu8(p23, c23, 0x00));
-                const __m256i hi = _mm256_add_epi16(_mm256_mpsadbw_epu8(p01, c01, 0x24),
-                                                    _mm256_mpsadbw_epu8(p23, c23, 0x24));
                 minLo = _mm_min_epu16(minLo, _mm_add_epi16(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1)));
-                minHi = _mm_min_epu16(minHi, _mm_add_epi16(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1)));
+                // Samples 8-11 of each window (4 right of the block) beside c4's rows;
+                // the high 64-bit half of each lane's SAD is the part wanted.
+                const __m256i p4 = _mm256_blend_epi32(p01, _mm256_slli_si256(p23, 4), 0x88);
+                const __m256i sad = _mm256_sad_epu8(p4, c4);
+                minHi = _mm_min_epu16(minHi, _mm_add_epi64(_mm256_castsi256_si128(sad), _mm256_extracti128_si256(sad, 1)));
             }
             const __m128i invalid = _mm_or_si128(_mm_cmpgt_epi16(_mm_set1_epi16(static_cast<int16_t>(dxLo)), lane),
                                                  _mm_cmpgt_epi16(lane, _mm_set1_epi16(static_cast<int16_t>(dxHi))));

@@ -152,5 +152,45 @@ TEST(ProbeAgainst, EqualsTheSequentialProbe) {
     }
 }
 
+uint16_t PredictedWeight(uint16_t sad, uint16_t intra) {
+    uint16_t out = 0;
+    PredictedComplexity({sad}, &intra, &out);
+    return out;
+}
+
+// The weights follow what predicted macroblocks cost: the prediction error
+// and the texture multiply, and no macroblock weighs more than coding it
+// intra would.
+TEST(PredictedComplexity, GrowsWithPredictionErrorAndTextureUpToTheIntraWeight) {
+    constexpr uint16_t kFlat = 128, kTextured = 2000;
+    // A still macroblock weighs a fraction of its intra weight, flat or textured.
+    EXPECT_LT(PredictedWeight(0, kFlat), kFlat / 8);
+    EXPECT_LT(PredictedWeight(0, kTextured), kTextured / 4);
+    // The same prediction error costs more where there is detail the
+    // reduced picture does not show.
+    EXPECT_GT(PredictedWeight(15, kTextured), 4 * PredictedWeight(15, kFlat));
+    // Square-root growth in the SAD: four times the error, twice the weight.
+    EXPECT_NEAR(PredictedWeight(63, kFlat), 2.0 * PredictedWeight(15, kFlat), 1.0);
+    // Badly predicted macroblocks are capped at the intra weight, even at
+    // the largest SAD and intra weight (no overflow).
+    EXPECT_EQ(PredictedWeight(400, kTextured), kTextured);
+    EXPECT_EQ(PredictedWeight(4080, 6199), 6199);
+    EXPECT_EQ(PredictedWeight(4080, 65535), 65535);
+    EXPECT_EQ(PredictedWeight(65535, kFlat), kFlat);
+    // Monotonic in both.
+    uint16_t last = 0;
+    for (uint16_t s = 0; s <= 200; ++s) {
+        const uint16_t w = PredictedWeight(s, kTextured);
+        EXPECT_GE(w, last) << s;
+        last = w;
+    }
+    last = 0;
+    for (uint16_t i = 128; i <= 6199; i += 7) {
+        const uint16_t w = PredictedWeight(20, i);
+        EXPECT_GE(w, last) << i;
+        last = w;
+    }
+}
+
 }  // namespace
 }  // namespace mpeg1enc

@@ -147,6 +147,37 @@ int mpeg1enc_open(Mpeg1encContext** context, const Mpeg1encSettings* settings,
  * are copied before it returns. */
 int mpeg1enc_send_picture(Mpeg1encContext* context, const Mpeg1encPicture* picture);
 
+/* Zero-copy input: instead of planes for send to copy, the caller writes
+ * the next picture straight into the frame buffer it will be coded from.
+ *
+ *     Mpeg1encPictureBuffer b;
+ *     mpeg1enc_get_picture_buffer(c, &b);        -- lends the buffer
+ *     write Y, Cb, Cr through b.data and b.stride;
+ *     mpeg1enc_send_picture_buffer(c, pts);      -- sends it, as send would
+ *
+ * The planes hold width x height luminance and ((w + 1) / 2) x ((h + 1) / 2)
+ * samples of each chrominance; the samples past them (the padding to whole
+ * macroblocks) are the encoder's and are rewritten at send.  Getting the
+ * buffer again before sending it gives the same buffer, its samples as the
+ * caller left them.  After mpeg1enc_send_picture_buffer the buffer is no
+ * longer the caller's.  Both kinds of send may be mixed: mpeg1enc_send_picture
+ * leaves a lent buffer lent, and a picture the picture-rate policy drops
+ * leaves the buffer lent for the next one.  The stream is the same as with
+ * mpeg1enc_send_picture. */
+typedef struct Mpeg1encPictureBuffer {
+    uint8_t* data[3];              /* Y, Cb, Cr */
+    ptrdiff_t stride[3];           /* bytes between rows (the padded widths) */
+    int32_t reserved[8];
+} Mpeg1encPictureBuffer;
+
+/* MPEG1ENC_OK with the planes, or MPEG1ENC_ERROR_STATE after the flush or
+ * a failure (MPEG1ENC_ERROR_MEMORY when no buffer can be had). */
+int mpeg1enc_get_picture_buffer(Mpeg1encContext* context, Mpeg1encPictureBuffer* buffer);
+
+/* Sends the lent buffer as the next picture in display order with this pts;
+ * MPEG1ENC_ERROR_STATE when no buffer is lent. */
+int mpeg1enc_send_picture_buffer(Mpeg1encContext* context, int64_t pts);
+
 /* MPEG1ENC_OK with a packet, MPEG1ENC_AGAIN or MPEG1ENC_EOF. */
 int mpeg1enc_receive_packet(Mpeg1encContext* context, Mpeg1encPacket* packet);
 

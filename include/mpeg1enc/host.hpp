@@ -70,6 +70,14 @@ public:
 
     // The next picture in display order.
     bool Send(const Mpeg1encPicture& picture) { return Check(mpeg1enc_send_picture(context_, &picture)); }
+    // Zero-copy input (see mpeg1enc_get_picture_buffer): the planes to
+    // write the next picture into, then SendBuffer to send them.
+    bool GetBuffer(Mpeg1encPictureBuffer* buffer) {
+        return Check(mpeg1enc_get_picture_buffer(context_, buffer));
+    }
+    bool SendBuffer(int64_t pts) {
+        return Check(mpeg1enc_send_picture_buffer(context_, pts));
+    }
     // No more pictures: what is pending gets coded.
     bool Flush() { return Check(mpeg1enc_send_picture(context_, nullptr)); }
     // True with a packet; false when none is ready (or after the last one:

@@ -46,7 +46,19 @@ int main(void) {
         memset(u, 128, sizeof u);
         memset(v, 128, sizeof v);
         p.pts = i;
-        if (mpeg1enc_send_picture(c, i < 5 ? &p : NULL) != MPEG1ENC_OK) { puts(mpeg1enc_last_error(c)); return 1; }
+        if (i == 2) {  /* one picture written into the encoder's own buffer */
+            Mpeg1encPictureBuffer b;
+            if (mpeg1enc_get_picture_buffer(c, &b) != MPEG1ENC_OK) { puts(mpeg1enc_last_error(c)); return 1; }
+            for (int r = 0; r < 48; ++r) memcpy(b.data[0] + r * b.stride[0], y + r * 64, 64);
+            for (int r = 0; r < 24; ++r) {
+                memcpy(b.data[1] + r * b.stride[1], u + r * 32, 32);
+                memcpy(b.data[2] + r * b.stride[2], v + r * 32, 32);
+            }
+            if (mpeg1enc_send_picture_buffer(c, i) != MPEG1ENC_OK) { puts(mpeg1enc_last_error(c)); return 1; }
+        } else if (mpeg1enc_send_picture(c, i < 5 ? &p : NULL) != MPEG1ENC_OK) {
+            puts(mpeg1enc_last_error(c));
+            return 1;
+        }
         while (mpeg1enc_receive_packet(c, &k) == MPEG1ENC_OK) {
             if (packets++ == 0) memcpy(first, k.data, 4);
             bytes += k.size;

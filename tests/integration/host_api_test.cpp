@@ -368,5 +368,127 @@ TEST(HostApi, StateErrorsAndEmptyStream) {
     EXPECT_EQ(mpeg1enc_send_picture(other.context(), &bad), MPEG1ENC_ERROR_INVALID);
 }
 
+// The pictures written straight into the host's buffers (every third one
+// sent the copying way, to mix the two), the padding filled with garbage
+// first, which the host must overwrite.
+Encoded EncodeThroughBuffers(const Settings& settings, const std::vector<YuvPicture>& pictures) {
+    Encoded out;
+    Encoder enc;
+    if (!enc.Open(settings, &out.error)) return out;
+    Mpeg1encPacket packet;
+    auto drain = [&] {
+        while (enc.Receive(&packet)) {
+            out.bytes.insert(out.bytes.end(), packet.data, packet.data + packet.size);
+            packet.data = nullptr;
+            out.packets.push_back(packet);
+        }
+    };
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const YuvPicture& p = pictures[i];
+        const int64_t pts = static_cast<int64_t>(1000 + i);
+        if (i % 3 == 2) {
+            const int32_t cw = (p.width + 1) / 2;
+            const Mpeg1encPicture pic{{p.y.data(), p.u.data(), p.v.data()}, {p.width, cw, cw}, pts};
+            if (!enc.Send(pic)) {
+                out.error = enc.LastError();
+                return out;
+            }
+            drain();
+            continue;
+        }
+        Mpeg1encPictureBuffer b, again;
+        if (!enc.GetBuffer(&b) || !enc.GetBuffer(&again)) {
+            out.error = enc.LastError();
+            return out;
+        }
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(b.data[k], again.data[k]) << "a second get lends the same buffer";
+            EXPECT_EQ(b.stride[k], again.stride[k]);
+        }
+        const int32_t ph = (p.height + 15) / 16 * 16;
+        for (int k = 0; k < 3; ++k) {
+            const int32_t w = k == 0 ? p.width : (p.width + 1) / 2, h = k == 0 ? p.height : (p.height + 1) / 2;
+            const int32_t rows = k == 0 ? ph : ph / 2;
+            EXPECT_GE(b.stride[k], w);
+            const std::vector<uint8_t>& plane = k == 0 ? p.y : k == 1 ? p.u : p.v;
+            std::memset(b.data[k], 0xA5 + 7 * static_cast<int>(i), static_cast<size_t>(b.stride[k]) * rows);
+            for (int32_t r = 0; r < h; ++r)
+                std::memcpy(b.data[k] + r * b.stride[k], &plane[static_cast<size_t>(r) * w], static_cast<size_t>(w));
+        }
+        if (!enc.SendBuffer(pts)) {
+            out.error = enc.LastError();
+            return out;
+        }
+        drain();
+    }
+    if (!enc.Flush()) {
+        out.error = enc.LastError();
+        return out;
+    }
+    drain();
+    out.ok = enc.Finished();
+    return out;
+}
+
+TEST(HostApi, PicturesWrittenIntoTheHostsBuffersGiveTheBytesOfCopiedOnesOnOneThreadOrMore) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> keys;
+        int32_t width, height, frames;
+    };
+    const Case cases[] = {
+        {"cif_ibbp", {{"bframes", "2"}}, 352, 288, 14},
+        {"odd_size", {{"bitrate", "0"}, {"qscale", "5"}}, 201, 121, 9},
+        {"odd_size_threads", {{"threads", "3"}}, 201, 121, 12},
+        {"repeats_detected", {{"detect_repeats", "1"}, {"bitrate", "500k"}}, 176, 144, 10},
+        {"fps12_5_copied_pictures", {{"fps", "12.5"}, {"bitrate", "0"}}, 16, 16, 6},
+        {"fps50_decimated", {{"fps", "50"}, {"rate_policy", "decimate"}, {"threads", "2"}}, 176, 144, 11},
+        {"still", {{"mode", "still"}, {"bitrate", "300000"}}, 64, 48, 3},
+    };
+    for (const Case& c : cases) {
+        Settings s;
+        std::string error;
+        ASSERT_TRUE(s.Set("size", std::to_string(c.width) + "x" + std::to_string(c.height), &error)) << error;
+        for (const auto& [k, v] : c.keys) ASSERT_TRUE(s.Set(k, v, &error)) << c.name << ": " << error;
+        std::vector<YuvPicture> src = PatternPictures(PatternKind::kMovingObject, c.frames, c.width, c.height);
+        if (std::string(c.name) == "repeats_detected")
+            for (size_t i = 1; i < src.size(); i += 3) src[i] = src[i - 1];
+        const Encoded copied = Encode(s, src);
+        const Encoded direct = EncodeThroughBuffers(s, src);
+        ASSERT_TRUE(copied.ok) << c.name << ": " << copied.error;
+        ASSERT_TRUE(direct.ok) << c.name << ": " << direct.error;
+        EXPECT_TRUE(copied.bytes == direct.bytes) << c.name;
+        ASSERT_EQ(copied.packets.size(), direct.packets.size()) << c.name;
+        for (size_t i = 0; i < copied.packets.size(); ++i) EXPECT_EQ(copied.packets[i].pts, direct.packets[i].pts);
+    }
+}
+
+TEST(HostApi, PictureBufferStateErrors) {
+    Encoder enc;
+    ASSERT_TRUE(enc.Open(Settings()));
+    EXPECT_EQ(mpeg1enc_send_picture_buffer(enc.context(), 0), MPEG1ENC_ERROR_STATE);
+    EXPECT_NE(enc.LastError().find("without being taken"), std::string::npos);
+    EXPECT_EQ(mpeg1enc_get_picture_buffer(enc.context(), nullptr), MPEG1ENC_ERROR_INVALID);
+    EXPECT_EQ(mpeg1enc_get_picture_buffer(nullptr, nullptr), MPEG1ENC_ERROR_INVALID);
+    EXPECT_EQ(mpeg1enc_send_picture_buffer(nullptr, 0), MPEG1ENC_ERROR_INVALID);
+    Mpeg1encPictureBuffer b;
+    ASSERT_TRUE(enc.GetBuffer(&b));
+    EXPECT_EQ(b.stride[0], 352);
+    EXPECT_EQ(b.stride[1], 176);
+    EXPECT_EQ(b.data[1], b.data[0] + 352 * 288);
+    EXPECT_EQ(b.data[2], b.data[1] + 176 * 144);
+    ASSERT_TRUE(enc.SendBuffer(0));
+    EXPECT_EQ(mpeg1enc_send_picture_buffer(enc.context(), 1), MPEG1ENC_ERROR_STATE) << "the buffer went with the send";
+    ASSERT_TRUE(enc.GetBuffer(&b));  // lent, never sent: closing frees it
+    ASSERT_TRUE(enc.Flush());
+    EXPECT_EQ(mpeg1enc_get_picture_buffer(enc.context(), &b), MPEG1ENC_ERROR_STATE);
+    EXPECT_EQ(mpeg1enc_send_picture_buffer(enc.context(), 2), MPEG1ENC_ERROR_STATE);
+    Mpeg1encPacket packet;
+    int packets = 0;
+    while (enc.Receive(&packet)) ++packets;
+    EXPECT_EQ(packets, 1);
+    EXPECT_TRUE(enc.Finished());
+}
+
 }  // namespace
 }  // namespace mpeg1enc
