@@ -282,6 +282,30 @@ TEST(Quantise, SimdMatchesReferenceForArbitraryDivisors) {
     }
 }
 
+// Uniform matrices, the non-intra ones (32 s) among them, take a faster
+// division in some members; every value around them must still divide
+// exactly, over every coefficient.
+TEST(Quantise, SimdMatchesReferenceForUniformDivisors) {
+    const auto sets = KernelSets();
+    for (const int d : {1, 16, 31, 32, 33, 64, 96, 480, 960, 992, 993, 1024, 1056, 2048, 4096, 65535}) {
+        Matrix m;
+        m.fill(static_cast<uint16_t>(d));
+        for (int start = -2048; start < 2048; start += 64) {
+            Block coef;
+            for (int i = 0; i < 64; ++i) coef[i] = static_cast<int16_t>(start + i);
+            for (int member = 0; member < kMemberCount; ++member) {
+                const Output want = RunMember(sets[0].table, member, coef, m, false);
+                for (size_t s = 1; s < sets.size(); ++s) {
+                    const Output got = RunMember(sets[s].table, member, coef, m, false);
+                    ASSERT_EQ(got.count, want.count) << sets[s].name << "." << kMemberNames[member] << " divisor " << d;
+                    ASSERT_EQ(got.levels, want.levels) << sets[s].name << "." << kMemberNames[member] << " divisor " << d;
+                    ASSERT_EQ(got.dequant, want.dequant) << sets[s].name << "." << kMemberNames[member] << " divisor " << d;
+                }
+            }
+        }
+    }
+}
+
 // ---- Single coefficients with known results.
 
 struct PointCase {
