@@ -55,8 +55,8 @@ using namespace mpeg1enc;
 
 namespace {
 
-// More analysis threads than this find no work: one keeps up with the
-// encoder at every size, the rest only absorb bursts.
+// Threads the automatic setting takes at most: the coder's own work bounds
+// what more would give.
 constexpr unsigned kAutomaticThreads = 4;
 
 void CopyMessage(const std::string& message, char* error, size_t size) {
@@ -227,7 +227,7 @@ struct Mpeg1encContext {
     }
 
     int Open();
-    void StartThreads(int32_t count);
+    void StartThreads();
     int Send(const Mpeg1encPicture* picture);
     int GetBuffer(Mpeg1encPictureBuffer* buffer);
     int SendBuffer(int64_t pts);
@@ -304,16 +304,19 @@ int Mpeg1encContext::Open() {
     int32_t count = s.threads;
     if (count == 0) count = static_cast<int32_t>(std::clamp(std::thread::hardware_concurrency(), 1u, kAutomaticThreads));
     if (count > 1) {
-        StartThreads(count);
-        // The host's own analysis keeps up on one thread and mostly waits;
-        // the others search motion ahead of the coder.
+        StartThreads();
+        // The coding thread and the analysis thread count as one: the
+        // analysis mostly waits.  The others search motion ahead of the
+        // coder.
         SetMotionSearchThreads(encoder, count - 1);
     }
     return MPEG1ENC_OK;
 }
 
-void Mpeg1encContext::StartThreads(int32_t count) {
-    const int32_t analysers = count - 1;
+void Mpeg1encContext::StartThreads() {
+    // One analysis thread keeps up with the coder at every size (it mostly
+    // waits); the other threads go to the library's motion search.
+    const int32_t analysers = 1;
     // Enough pictures ahead for the anchor that releases a group of B
     // pictures, and one per analysis thread.
     const int32_t copies = checked.repeatsUsable ? 1 : checked.rate.multiple;

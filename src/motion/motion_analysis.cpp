@@ -21,11 +21,17 @@ inline void Pause() {
 }
 
 // Waits until the counter reaches at least `value`: a short spin (the
-// other side is usually a few microseconds away), then a futex wait.
+// other side is usually a microsecond or two away), then yielding the core
+// (with more threads than cores the one waited for may need it), then a
+// futex wait.
 void WaitAtLeast(const std::atomic<int32_t>& counter, int32_t value) {
-    for (int spin = 0; spin < 4096; ++spin) {
+    for (int spin = 0; spin < 256; ++spin) {
         if (counter.load(std::memory_order_acquire) >= value) return;
         Pause();
+    }
+    for (int turn = 0; turn < 64; ++turn) {
+        if (counter.load(std::memory_order_acquire) >= value) return;
+        std::this_thread::yield();
     }
     for (;;) {
         const int32_t seen = counter.load(std::memory_order_acquire);
@@ -133,7 +139,9 @@ void MotionAnalyser::Worker() {
         BlockMatcher matchers[2];
         // The next picture usually follows within a fraction of a
         // millisecond: a short spin spares the wake-up latency of a sleep.
-        for (int spin = 0; spin < 8192 && generation_.load(std::memory_order_relaxed) == seen; ++spin) Pause();
+        for (int spin = 0; spin < 1024 && generation_.load(std::memory_order_relaxed) == seen; ++spin) Pause();
+        for (int turn = 0; turn < 64 && generation_.load(std::memory_order_relaxed) == seen; ++turn)
+            std::this_thread::yield();
         {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [&] { return stopping_ || generation_.load(std::memory_order_relaxed) != seen; });
