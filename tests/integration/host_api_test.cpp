@@ -31,6 +31,16 @@ struct Encoded {
     std::vector<Mpeg1encPacket> packets;  // data pointers cleared
 };
 
+// Takes every packet the encoder has ready.
+void DrainInto(Encoder& enc, Encoded& out) {
+    Mpeg1encPacket packet;
+    while (enc.Receive(&packet)) {
+        out.bytes.insert(out.bytes.end(), packet.data, packet.data + packet.size);
+        packet.data = nullptr;
+        out.packets.push_back(packet);
+    }
+}
+
 YuvPicture Pattern(PatternKind kind, int32_t index, int32_t w, int32_t h) {
     YuvPicture p;
     p.Resize(w, h);
@@ -49,14 +59,7 @@ Encoded Encode(const Settings& settings, const std::vector<YuvPicture>& pictures
     Encoded out;
     Encoder enc;
     if (!enc.Open(settings, &out.error)) return out;
-    Mpeg1encPacket packet;
-    auto drain = [&] {
-        while (enc.Receive(&packet)) {
-            out.bytes.insert(out.bytes.end(), packet.data, packet.data + packet.size);
-            packet.data = nullptr;
-            out.packets.push_back(packet);
-        }
-    };
+    auto drain = [&] { DrainInto(enc, out); };
     for (size_t i = 0; i < pictures.size(); ++i) {
         const YuvPicture& p = pictures[i];
         const int32_t cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
@@ -375,14 +378,7 @@ Encoded EncodeThroughBuffers(const Settings& settings, const std::vector<YuvPict
     Encoded out;
     Encoder enc;
     if (!enc.Open(settings, &out.error)) return out;
-    Mpeg1encPacket packet;
-    auto drain = [&] {
-        while (enc.Receive(&packet)) {
-            out.bytes.insert(out.bytes.end(), packet.data, packet.data + packet.size);
-            packet.data = nullptr;
-            out.packets.push_back(packet);
-        }
-    };
+    auto drain = [&] { DrainInto(enc, out); };
     for (size_t i = 0; i < pictures.size(); ++i) {
         const YuvPicture& p = pictures[i];
         const int64_t pts = static_cast<int64_t>(1000 + i);
