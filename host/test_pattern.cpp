@@ -71,9 +71,10 @@ struct Frame {
 };
 
 // Each scene gives the colour at a luminance position; chrominance samples
-// are taken at the position of their top-left luminance sample.
+// are taken at the position of their top-left luminance sample.  Without
+// `chroma` only the luminance is needed (u and v are left unspecified).
 
-Yuv Gradient(const Frame& f, int32_t x, int32_t y) {
+Yuv Gradient(const Frame& f, int32_t x, int32_t y, bool) {
     const int32_t w = f.width, h = f.height;
     const int32_t luma = Bounce(x * 160 / w + y * 80 / h + 2 * f.t, 255);
     const int32_t u = 16 + Bounce(x * 200 / w + f.t, 255) * 224 / 255;
@@ -81,7 +82,7 @@ Yuv Gradient(const Frame& f, int32_t x, int32_t y) {
     return {Clamp255(luma), Clamp255(u), Clamp255(v)};
 }
 
-Yuv MovingBars(const Frame& f, int32_t x, int32_t y) {
+Yuv MovingBars(const Frame& f, int32_t x, int32_t y, bool) {
     const int32_t bar = FloorDiv(x - 3 * f.t, 16);
     const int32_t band = FloorDiv(y - f.t, 32);
     int32_t luma = (bar & 1) ? 200 : 50;
@@ -91,7 +92,7 @@ Yuv MovingBars(const Frame& f, int32_t x, int32_t y) {
     return {Clamp255(luma), Clamp255(u), Clamp255(v)};
 }
 
-Yuv MovingObject(const Frame& f, int32_t x, int32_t y) {
+Yuv MovingObject(const Frame& f, int32_t x, int32_t y, bool chroma) {
     const int32_t ow = f.width / 4 > 0 ? f.width / 4 : 1;
     const int32_t oh = f.height / 4 > 0 ? f.height / 4 : 1;
     const int32_t ox = Bounce(3 * f.t, f.width - ow);
@@ -107,26 +108,28 @@ Yuv MovingObject(const Frame& f, int32_t x, int32_t y) {
     // Background content pans by (kPatternPanX, kPatternPanY) per frame.
     const int32_t bx = x + kPatternPanX * f.t, by = y + kPatternPanY * f.t;
     const int32_t n = (ValueNoise(bx, by, 16, 1) * 3 + ValueNoise(bx, by, 4, 2) * 2) / 5;
+    const uint8_t luma = Clamp255(30 + n * 195 / 255);
+    if (!chroma) return {luma, 128, 128};
     const int32_t u = 128 + (ValueNoise(bx, by, 32, 3) - 128) / 4;
     const int32_t v = 128 + (ValueNoise(bx, by, 32, 4) - 128) / 4;
-    return {Clamp255(30 + n * 195 / 255), Clamp255(u), Clamp255(v)};
+    return {luma, Clamp255(u), Clamp255(v)};
 }
 
-Yuv Noise(const Frame& f, int32_t x, int32_t y) {
+Yuv Noise(const Frame& f, int32_t x, int32_t y, bool) {
     const uint32_t t = static_cast<uint32_t>(f.t);
     const uint32_t h = Hash3(static_cast<uint32_t>(x), static_cast<uint32_t>(y), t * 2654435761u + 5);
     return {static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16)};
 }
 
-Yuv Demo(const Frame& f, int32_t x, int32_t y) {
+Yuv Demo(const Frame& f, int32_t x, int32_t y, bool chroma) {
     const int32_t strip = f.height / 8;
-    if (y < strip) return MovingBars(f, x, y);
-    if (y >= f.height - strip) return Gradient(f, x, y);
-    if (x >= f.width - f.width / 8 && y < f.height / 3) return Noise(f, x, y);
-    return MovingObject(f, x, y);
+    if (y < strip) return MovingBars(f, x, y, chroma);
+    if (y >= f.height - strip) return Gradient(f, x, y, chroma);
+    if (x >= f.width - f.width / 8 && y < f.height / 3) return Noise(f, x, y, chroma);
+    return MovingObject(f, x, y, chroma);
 }
 
-using SceneFn = Yuv (*)(const Frame&, int32_t, int32_t);
+using SceneFn = Yuv (*)(const Frame&, int32_t, int32_t, bool);
 
 SceneFn SceneOf(PatternKind kind) {
     switch (kind) {
@@ -176,9 +179,10 @@ void RenderTestPattern(PatternKind kind, int32_t frameIndex, int32_t width, int3
     const int32_t cw = (width + 1) / 2;
     for (int32_t row = 0; row < height; ++row) {
         for (int32_t col = 0; col < width; ++col) {
-            const Yuv c = scene(f, col, row);
+            const bool chroma = ((row | col) & 1) == 0;
+            const Yuv c = scene(f, col, row, chroma);
             y[static_cast<size_t>(row) * width + col] = c.y;
-            if (((row | col) & 1) == 0) {
+            if (chroma) {
                 const size_t at = static_cast<size_t>(row / 2) * cw + col / 2;
                 u[at] = c.u;
                 v[at] = c.v;
