@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +11,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "mpeg1enc/host.h"
 #include "options.h"
@@ -19,6 +23,30 @@
 #include "y4m_reader.h"
 
 namespace {
+
+// Draws picture `index` of the built-in pattern, in bands of rows on up to
+// `threads` threads (the pictures are the same however they are drawn).
+void DrawPattern(mpeg1enc::PatternKind kind, int32_t index, int32_t width, int32_t height, int32_t threads,
+                 uint8_t* y, uint8_t* u, uint8_t* v) {
+    const int32_t bands = std::min(threads, (height + 31) / 32);
+    if (bands <= 1) {
+        mpeg1enc::RenderTestPattern(kind, index, width, height, y, u, v);
+        return;
+    }
+    const int32_t step = ((height + bands - 1) / bands + 1) & ~1;  // even: a band owns its chrominance rows
+    std::vector<std::thread> helpers;
+    try {
+        for (int32_t b = 1; b * step < height; ++b)
+            helpers.emplace_back(mpeg1enc::RenderTestPatternRows, kind, index, width, height, b * step,
+                                 (b + 1) * step, y, u, v);
+    } catch (const std::system_error&) {
+        // No thread to be had: the rest is drawn here.
+        const int32_t from = static_cast<int32_t>(helpers.size() + 1) * step;
+        mpeg1enc::RenderTestPatternRows(kind, index, width, height, from, height, y, u, v);
+    }
+    mpeg1enc::RenderTestPatternRows(kind, index, width, height, 0, step, y, u, v);
+    for (std::thread& t : helpers) t.join();
+}
 
 using namespace mpeg1enc::cli;
 using Clock = std::chrono::steady_clock;
@@ -364,6 +392,10 @@ int Run(int argc, char** argv) {
         if (!direct) picture.Resize(s.width, s.height);
         progress.SetInputKind("drawing the test pattern");
     }
+    // Drawing the pattern takes several times longer than coding it, so it
+    // takes the threads the encoder is given.
+    const int32_t drawingThreads =
+        o.threads > 0 ? o.threads : static_cast<int32_t>(std::min(std::max(std::thread::hardware_concurrency(), 1u), 4u));
     int64_t read = 0;
     bool ok = true;
     while (ok && (limit < 0 || read < limit)) {
@@ -375,10 +407,9 @@ int Run(int argc, char** argv) {
             break;
         }
         if (in.pattern) {
-            mpeg1enc::RenderTestPattern(in.kind, static_cast<int32_t>(read), s.width, s.height,
-                                        direct ? buffer.data[0] : picture.y.data(),
-                                        direct ? buffer.data[1] : picture.u.data(),
-                                        direct ? buffer.data[2] : picture.v.data());
+            DrawPattern(in.kind, static_cast<int32_t>(read), s.width, s.height, drawingThreads,
+                        direct ? buffer.data[0] : picture.y.data(), direct ? buffer.data[1] : picture.u.data(),
+                        direct ? buffer.data[2] : picture.v.data());
         } else {
             const PictureReader::Status st =
                 direct ? in.reader.ReadInto({{buffer.data[0], buffer.data[1], buffer.data[2]},

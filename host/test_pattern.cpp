@@ -172,12 +172,17 @@ bool ParsePatternKind(const char* name, PatternKind* kind) {
 
 void RenderTestPattern(PatternKind kind, int32_t frameIndex, int32_t width, int32_t height,
                        uint8_t* y, uint8_t* u, uint8_t* v) {
+    RenderTestPatternRows(kind, frameIndex, width, height, 0, height, y, u, v);
+}
+
+void RenderTestPatternRows(PatternKind kind, int32_t frameIndex, int32_t width, int32_t height, int32_t rowBegin,
+                           int32_t rowEnd, uint8_t* y, uint8_t* u, uint8_t* v) {
     const SceneFn scene = SceneOf(kind);
     const Frame f{frameIndex, width, height};
     // A chrominance sample is the colour at its top-left luminance sample, so
     // one evaluation serves both there.
     const int32_t cw = (width + 1) / 2;
-    for (int32_t row = 0; row < height; ++row) {
+    for (int32_t row = rowBegin; row < rowEnd && row < height; ++row) {
         for (int32_t col = 0; col < width; ++col) {
             const bool chroma = ((row | col) & 1) == 0;
             const Yuv c = scene(f, col, row, chroma);

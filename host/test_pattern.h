@@ -27,6 +27,11 @@ bool ParsePatternKind(const char* name, PatternKind* kind);
 // ((width + 1) / 2) * ((height + 1) / 2) bytes each.
 void RenderTestPattern(PatternKind kind, int32_t frameIndex, int32_t width, int32_t height,
                        uint8_t* y, uint8_t* u, uint8_t* v);
+// The same for the luminance rows rowBegin .. rowEnd - 1 only (rowBegin even,
+// so that a band of rows owns its chrominance rows), into the same planes;
+// bands can be rendered on different threads.
+void RenderTestPatternRows(PatternKind kind, int32_t frameIndex, int32_t width, int32_t height, int32_t rowBegin,
+                           int32_t rowEnd, uint8_t* y, uint8_t* u, uint8_t* v);
 
 // Motion of the moving-object scene, in luminance samples: the background
 // content at frame t is the content of frame 0 shifted by -t * kPan, so the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <tuple>
 #include <vector>
 
 #include "frame_analyser.h"
@@ -85,6 +86,21 @@ TEST(TestPattern, DeterministicAndPinned) {
         EXPECT_EQ(Fnv1a(a), c.checksum) << PatternKindName(c.kind);
         // Every kind changes from frame to frame.
         EXPECT_FALSE(a == Picture(c.kind, 6, 64, 48)) << PatternKindName(c.kind);
+    }
+}
+
+// Bands of rows, drawn in any order (as on several threads), make the whole
+// picture, odd sizes and a last band past the bottom included.
+TEST(TestPattern, BandsOfRowsMakeTheWholePicture) {
+    for (PatternKind kind : kAllKinds) {
+        for (const auto& [w, h, step] : {std::tuple{64, 48, 16}, std::tuple{33, 17, 6}, std::tuple{352, 288, 144}}) {
+            const Picture whole(kind, 4, w, h);
+            Picture banded(kind, 0, w, h);  // overwritten band by band
+            for (int32_t from = ((h - 1) / step) * step; from >= 0; from -= step)
+                RenderTestPatternRows(kind, 4, w, h, from, from + step, banded.y.data(), banded.u.data(),
+                                      banded.v.data());
+            EXPECT_TRUE(banded == whole) << PatternKindName(kind) << " " << w << "x" << h;
+        }
     }
 }
 
