@@ -10,23 +10,12 @@
 #include <cstring>
 
 #include "motion_probe.h"
+#include "motion_probe_block_sums.h"
 
 namespace mpeg1enc {
 
 namespace {
 namespace avx2 {
-
-__m128i BlockSums16(const uint8_t* p, int32_t stride) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i lo = zero, hi = zero;
-    for (int32_t r = 0; r < 4; ++r, p += stride) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(x, zero));
-        hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(x, zero));
-    }
-    const __m128i ones = _mm_set1_epi16(1);
-    return _mm_madd_epi16(_mm_packs_epi32(_mm_madd_epi16(lo, ones), _mm_madd_epi16(hi, ones)), ones);
-}
 
 // Eight 32-bit block sums under 32 columns, in order.
 __m256i BlockSums32(const uint8_t* p, int32_t stride) {
@@ -69,13 +58,7 @@ void ReduceLumaAvx2(const uint8_t* luma, int32_t width, int32_t height, uint8_t*
             const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(g), _mm256_extracti128_si256(g, 1));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x / 4), _mm_packus_epi16(words, words));
         }
-        if (x < width) {  // widths are multiples of 16
-            const __m128i a =
-                _mm_srli_epi32(_mm_add_epi32(avx2::BlockSums16(src + x, width), _mm_set1_epi32(8)), 4);
-            const __m128i words = _mm_packs_epi32(a, a);
-            const int32_t four = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
-            std::memcpy(dst + x / 4, &four, 4);
-        }
+        if (x < width) probe_detail::ReduceSixteenColumns(src + x, width, dst + x / 4);  // widths are multiples of 16
     }
 }
 

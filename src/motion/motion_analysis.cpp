@@ -151,7 +151,7 @@ void MotionAnalyser::Worker() {
             matchers[0] = matchers[1] = matcher_;
         }
         for (int d = 0; d < 2; ++d) {
-            matchers[d].SetPlanes(job.current, job.reference[d], job.paddedWidth);
+            matchers[d].SetPlanes(job.current, job.reference[d], job.stride);
             matchers[d].InvalidateMatchCache();
         }
         for (;;) {
@@ -192,14 +192,9 @@ void MotionAnalyser::AnalyseRow(const MotionAnalysisJob& job, int32_t row, Block
                 o.full = {field_[d][2 * j], field_[d][2 * j + 1]};
                 o.best = best_[d][j];
                 o.zero = zero_[d][j];
-                uint32_t s = o.best;
-                MotionVector v{2 * o.full.x, 2 * o.full.y};
-                if (!job.fullPel[d] && static_cast<int32_t>(s) > job.halfSampleSadMin &&
-                    static_cast<int32_t>(s) < job.halfSampleSadMax)
-                    v = RefineHalfSample(m, job.paddedWidth, job.paddedHeight, 16 * col, 16 * row, o.full, &s);
-                o.coded = ClampToCodeRange(v, job.f[d], job.fullPel[d]);
-                o.cost = s;
-                cost[d] = s;
+                o.cost = o.best;
+                o.coded = CodedVector(m, job.refinement[d], 16 * col, 16 * row, o.full, &o.cost);
+                cost[d] = o.cost;
             }
             if (job.bPicture) {
                 // The coder's choice of direction, assuming an inter

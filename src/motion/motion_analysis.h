@@ -39,16 +39,12 @@ struct AnalysedMacroblock;
 struct MotionAnalysisJob {
     const MotionEstimator* estimator = nullptr;  // configured; its setters are not called meanwhile
     const BlockMatcher* matcher = nullptr;       // copied per thread (kernel and tables)
-    const uint8_t* current = nullptr;            // luminance planes, stride paddedWidth
+    const uint8_t* current = nullptr;            // luminance planes
     const uint8_t* reference[2] = {nullptr, nullptr};  // forward, backward
     bool use[2] = {false, false};
     bool bPicture = false;
-    int32_t paddedWidth = 0, paddedHeight = 0;
-    // Half-sample refinement: when a direction is not full-sample and its
-    // best cost lies strictly between these.
-    int32_t halfSampleSadMin = 0, halfSampleSadMax = 0;
-    int32_t f[2] = {16, 16};
-    bool fullPel[2] = {false, false};
+    int32_t stride = 0;                  // of the luminance planes
+    RefinementParams refinement[2];      // per direction
     // B pictures: the quantiser the workers assume for the coder's
     // preference for the previous macroblock's direction, until the coder
     // tells its own.

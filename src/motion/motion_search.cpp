@@ -223,19 +223,21 @@ MotionEstimator::Vec MotionEstimator::PredictiveSearch(BlockMatcher& matcher, co
     }
     const SearchWindow w = WindowAt(x, y);
 
+    // The neighbours' values, read in one place for this search and for
+    // the check of a search made elsewhere (SamePredictors).
+    const Predictors n = PredictorsOf(x / 16, y / 16, field, best);
     int32_t zeroThreshold = kZeroThresholdLow;
     int32_t stopCost = kZeroThresholdLow;
     int32_t sx = 0, sy = 0;
     uint32_t minS = 0;
     if (x >= xMinN_ && y >= yMinN_ && x <= xMaxN_) {
-        const int32_t n[3] = {i + offLeft_, i + offTop_, i + offTopRight_};
         uint32_t maxS = 0;
         minS = 0xffffffffu;
-        for (int32_t j : n) {
-            sx += std::abs(field[2 * j]);
-            sy += std::abs(field[2 * j + 1]);
-            maxS = std::max(maxS, best[j]);
-            minS = std::min(minS, best[j]);
+        for (int k = 0; k < 3; ++k) {
+            sx += std::abs(n.vector[2 * k]);
+            sy += std::abs(n.vector[2 * k + 1]);
+            maxS = std::max(maxS, n.best[k]);
+            minS = std::min(minS, n.best[k]);
         }
         const int32_t z = static_cast<int32_t>(sx || sy ? minS : maxS);
         zeroThreshold = std::max(std::min(z, kZeroThresholdHigh), kZeroThresholdLow);
@@ -246,10 +248,8 @@ MotionEstimator::Vec MotionEstimator::PredictiveSearch(BlockMatcher& matcher, co
         return {0, 0};
     }
 
-    Vec predictors[3] = {{0, 0}, {0, 0}, {0, 0}};
-    if (x >= xMinN_) predictors[0] = {field[2 * (i + offLeft_)], field[2 * (i + offLeft_) + 1]};
-    if (y >= yMinN_) predictors[1] = {field[2 * (i + offTop_)], field[2 * (i + offTop_) + 1]};
-    if (y >= yMinN_ && x <= xMaxN_) predictors[2] = {field[2 * (i + offTopRight_)], field[2 * (i + offTopRight_) + 1]};
+    // Neighbours not read stand as (0, 0), which the pattern passes skip.
+    const Vec predictors[3] = {{n.vector[0], n.vector[1]}, {n.vector[2], n.vector[3]}, {n.vector[4], n.vector[5]}};
     int32_t longest = 0;
     for (const Vec& p : predictors) longest = std::max(longest, std::abs(p.x) + std::abs(p.y));
 

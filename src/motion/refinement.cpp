@@ -41,6 +41,15 @@ MotionVector RefineHalfSample(const BlockMatcher& m, int32_t paddedWidth, int32_
     return best;
 }
 
+MotionVector CodedVector(const BlockMatcher& matcher, const RefinementParams& p, int32_t x, int32_t y,
+                         MotionVector full, uint32_t* cost) {
+    MotionVector v{2 * full.x, 2 * full.y};
+    if (!p.fullPel && static_cast<int32_t>(*cost) > p.halfSampleSadMin &&
+        static_cast<int32_t>(*cost) < p.halfSampleSadMax)
+        v = RefineHalfSample(matcher, p.paddedWidth, p.paddedHeight, x, y, full, cost);
+    return ClampToCodeRange(v, p.f, p.fullPel);
+}
+
 MotionVector ClampToCodeRange(MotionVector v, int32_t f, bool fullPel) {
     const int32_t lo = -16 * f, hi = 16 * f - 1;  // transmitted units
     auto clamp = [&](int32_t c) {

@@ -132,8 +132,6 @@ void CodeIntraPicture(Mpeg1Encoder& e, bool still) {
         MotionAnalysisJob job;
         job.estimator = &e.ctx.motion;
         job.matcher = &e.ctx.motion.Matcher();
-        job.paddedWidth = g.paddedWidth;
-        job.paddedHeight = g.paddedHeight;
         job.prepare = PrepareIntra;
         job.prepareContext = &preparation;
         analysed = analyser.Begin(job);

@@ -411,11 +411,17 @@ struct Coder {
 
 namespace {
 
-Vec Refine(const Mpeg1Encoder& e, const BlockMatcher& m, int32_t x, int32_t y, Vec full, uint32_t* s) {
-    return RefineHalfSample(m, e.ctx.geometry.paddedWidth, e.ctx.geometry.paddedHeight, x, y, full, s);
+// How the encoder turns a direction's search result into its coded vector.
+RefinementParams RefinementFor(const Mpeg1Encoder& e, const VectorCodeParams& p) {
+    RefinementParams r;
+    r.paddedWidth = e.ctx.geometry.paddedWidth;
+    r.paddedHeight = e.ctx.geometry.paddedHeight;
+    r.halfSampleSadMin = e.halfSampleSadMin;
+    r.halfSampleSadMax = e.halfSampleSadMax;
+    r.f = p.f;
+    r.fullPel = p.fullPel != 0;
+    return r;
 }
-
-Vec ClampToCodeRange(Vec v, const VectorCodeParams& p) { return mpeg1enc::ClampToCodeRange(v, p.f, p.fullPel != 0); }
 
 // The motion analysis job of a picture whose planes the estimator has.
 MotionAnalysisJob AnalysisJob(const Mpeg1Encoder& e, const uint8_t* current, const uint8_t* forward,
@@ -429,15 +435,9 @@ MotionAnalysisJob AnalysisJob(const Mpeg1Encoder& e, const uint8_t* current, con
     job.use[0] = useForward;
     job.use[1] = useBackward;
     job.bPicture = bPicture;
-    job.paddedWidth = e.ctx.geometry.paddedWidth;
-    job.paddedHeight = e.ctx.geometry.paddedHeight;
-    job.halfSampleSadMin = e.halfSampleSadMin;
-    job.halfSampleSadMax = e.halfSampleSadMax;
-    const VectorCodeParams* params[2] = {&e.forward, &e.backward};
-    for (int d = 0; d < 2; ++d) {
-        job.f[d] = params[d]->f;
-        job.fullPel[d] = params[d]->fullPel != 0;
-    }
+    job.stride = e.ctx.geometry.paddedWidth;
+    job.refinement[0] = RefinementFor(e, e.forward);
+    job.refinement[1] = RefinementFor(e, e.backward);
     // The first macroblocks take the rate controller's scale near the last
     // B picture's average; without rate control the nominal one.
     const float average = e.ctx.rate.IsActive() ? e.ctx.rate.AverageQuantiser('B') : 0.f;
@@ -506,6 +506,7 @@ void CodePPicture(Mpeg1Encoder& e) {
     PutPictureHeader(e, 2);
     e.truncationCount = 0;
 
+    const RefinementParams refinement = RefinementFor(e, e.forward);
     Vec pmv;
     for (int32_t row = 0; row < g.mbRows; ++row) {
         for (int32_t col = 0; col < g.mbColumns; ++col) {
@@ -523,13 +524,8 @@ void CodePPicture(Mpeg1Encoder& e) {
                 if (!k.zeroMotion && !(analysed && TakeAnalysed(e, col, row, 0, k.qLast, &v, nullptr))) {
                     me.SearchForward(col, row, k.qLast);
                     const int32_t* field = e.ForwardVectorField();
-                    const Vec full{field[2 * j], field[2 * j + 1]};
                     uint32_t s = me.ForwardBestSad()[j];
-                    v = {2 * full.x, 2 * full.y};
-                    if (!e.forward.fullPel && static_cast<int32_t>(s) > e.halfSampleSadMin &&
-                        static_cast<int32_t>(s) < e.halfSampleSadMax)
-                        v = Refine(e, me.Matcher(), x, y, full, &s);
-                    v = ClampToCodeRange(v, e.forward);
+                    v = CodedVector(me.Matcher(), refinement, x, y, {field[2 * j], field[2 * j + 1]}, &s);
                 }
                 flag = v == Vec{} ? kZeroVector : kForward;
                 k.pre = k.Prepared(analysed, j, 0, v);
@@ -648,7 +644,7 @@ void CodeBPicture(Mpeg1Encoder& e) {
     int32_t* fields[2] = {e.ForwardVectorField(), e.BackwardVectorField()};
     uint32_t* bestSad[2] = {me.ForwardBestSad(), me.BackwardBestSad()};
     uint32_t* zeroSad[2] = {me.ForwardZeroSad(), me.BackwardZeroSad()};
-    const VectorCodeParams* params[2] = {&e.forward, &e.backward};
+    const RefinementParams refinement[2] = {RefinementFor(e, e.forward), RefinementFor(e, e.backward)};
 
     if (!k.zeroMotion && use[0] != use[1]) e.interpolationSwitch = 0;
     MotionAnalyser& analyser = e.analyser;
@@ -713,13 +709,9 @@ void CodeBPicture(Mpeg1Encoder& e) {
                         me.SetPlanes(k.CurY(), refY[d], fields[d]);
                         if (d == 0) me.SearchForward(col, row, k.qLast);
                         else me.SearchBackward(col, row, k.qLast);
-                        const Vec full{fields[d][2 * j], fields[d][2 * j + 1]};
                         uint32_t s = bestSad[d][j];
-                        v[d] = {2 * full.x, 2 * full.y};
-                        if (!params[d]->fullPel && static_cast<int32_t>(s) > e.halfSampleSadMin &&
-                            static_cast<int32_t>(s) < e.halfSampleSadMax)
-                            v[d] = Refine(e, me.Matcher(), x, y, full, &s);
-                        v[d] = ClampToCodeRange(v[d], *params[d]);
+                        v[d] = CodedVector(me.Matcher(), refinement[d], x, y, {fields[d][2 * j], fields[d][2 * j + 1]},
+                                           &s);
                         cost[d] = s;
                     }
                     // Keep using the direction the previous macroblock used.

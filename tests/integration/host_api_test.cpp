@@ -41,6 +41,17 @@ void DrainInto(Encoder& enc, Encoded& out) {
     }
 }
 
+// Flushes and takes the rest: ok when the stream ended.
+void FlushInto(Encoder& enc, Encoded& out) {
+    if (!enc.Flush()) {
+        out.error = enc.LastError();
+        return;
+    }
+    DrainInto(enc, out);
+    out.ok = enc.Finished();
+    if (!out.ok) out.error = "no end of stream";
+}
+
 YuvPicture Pattern(PatternKind kind, int32_t index, int32_t w, int32_t h) {
     YuvPicture p;
     p.Resize(w, h);
@@ -79,13 +90,7 @@ Encoded Encode(const Settings& settings, const std::vector<YuvPicture>& pictures
         }
         drain();
     }
-    if (!enc.Flush()) {
-        out.error = enc.LastError();
-        return out;
-    }
-    drain();
-    out.ok = enc.Finished();
-    if (!out.ok) out.error = "no end of stream";
+    FlushInto(enc, out);
     return out;
 }
 
@@ -417,12 +422,7 @@ Encoded EncodeThroughBuffers(const Settings& settings, const std::vector<YuvPict
         }
         drain();
     }
-    if (!enc.Flush()) {
-        out.error = enc.LastError();
-        return out;
-    }
-    drain();
-    out.ok = enc.Finished();
+    FlushInto(enc, out);
     return out;
 }
 
