@@ -4,6 +4,8 @@
 
 namespace mpeg1enc {
 
+namespace {
+
 MotionVector RefineHalfSample(const BlockMatcher& m, int32_t paddedWidth, int32_t paddedHeight, int32_t x,
                               int32_t y, MotionVector full, uint32_t* s) {
     MotionVector best{2 * full.x, 2 * full.y};
@@ -41,6 +43,17 @@ MotionVector RefineHalfSample(const BlockMatcher& m, int32_t paddedWidth, int32_
     return best;
 }
 
+MotionVector ClampToCodeRange(MotionVector v, int32_t f, bool fullPel) {
+    const int32_t lo = -16 * f, hi = 16 * f - 1;  // transmitted units
+    auto clamp = [&](int32_t c) {
+        if (fullPel) return 2 * std::clamp(c >> 1, lo, hi);
+        return std::clamp(c, lo, hi);
+    };
+    return {clamp(v.x), clamp(v.y)};
+}
+
+}  // namespace
+
 MotionVector CodedVector(const BlockMatcher& matcher, const RefinementParams& p, int32_t x, int32_t y,
                          MotionVector full, uint32_t* cost) {
     MotionVector v{2 * full.x, 2 * full.y};
@@ -50,13 +63,5 @@ MotionVector CodedVector(const BlockMatcher& matcher, const RefinementParams& p,
     return ClampToCodeRange(v, p.f, p.fullPel);
 }
 
-MotionVector ClampToCodeRange(MotionVector v, int32_t f, bool fullPel) {
-    const int32_t lo = -16 * f, hi = 16 * f - 1;  // transmitted units
-    auto clamp = [&](int32_t c) {
-        if (fullPel) return 2 * std::clamp(c >> 1, lo, hi);
-        return std::clamp(c, lo, hi);
-    };
-    return {clamp(v.x), clamp(v.y)};
-}
 
 }  // namespace mpeg1enc

@@ -13,15 +13,6 @@ struct MotionVector {
     bool operator==(const MotionVector& o) const { return x == o.x && y == o.y; }
 };
 
-// Half-sample refinement of the current block at (x, y) around the
-// full-sample vector `full` whose cost is *cost: the eight half-sample
-// positions around it, in the order (-1,-1) (0,-1) (1,-1) (-1,0) (1,0)
-// (-1,1) (0,1) (1,1), each replacing the best when strictly cheaper.
-// Positions that would read outside a plane of paddedWidth x paddedHeight
-// are left out.  Returns the vector in half samples and updates *cost.
-MotionVector RefineHalfSample(const BlockMatcher& matcher, int32_t paddedWidth, int32_t paddedHeight, int32_t x,
-                              int32_t y, MotionVector full, uint32_t* cost);
-
 // How a direction's full-sample search result becomes its coded vector.
 struct RefinementParams {
     int32_t paddedWidth = 0, paddedHeight = 0;  // of the planes
@@ -33,14 +24,14 @@ struct RefinementParams {
 };
 
 // The vector (half samples) the block at (x, y) is coded with, from the
-// search's full-sample vector and its cost *cost (updated by refinement).
+// search's full-sample vector and its cost *cost: refined when p allows it
+// over the eight half-sample positions around it (in the order (-1,-1)
+// (0,-1) (1,-1) (-1,0) (1,0) (-1,1) (0,1) (1,1), each replacing the best
+// when strictly cheaper, those that would read outside the planes left out;
+// *cost becomes the winner's), then kept within what the f_code can
+// transmit (the neighbour-vector search may step one sample past the
+// window, which at the top of the range would wrap in the decoder).
 MotionVector CodedVector(const BlockMatcher& matcher, const RefinementParams& p, int32_t x, int32_t y,
                          MotionVector full, uint32_t* cost);
-
-// Keeps a vector (half samples) within what an f_code with range factor f
-// can transmit; full-sample vectors stay even.  The neighbour-vector search
-// may step one sample past the window, which at the top of the range would
-// wrap in the decoder.
-MotionVector ClampToCodeRange(MotionVector v, int32_t f, bool fullPel);
 
 }  // namespace mpeg1enc
