@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "frame_analyser.h"
+#include "host_inspect.h"
 #include "interface/extensions.h"
 #include "motion_probe.h"
 #include "mpeg1enc/mpeg1enc.h"
@@ -168,6 +169,7 @@ struct Mpeg1encContext {
     int32_t dtsDelay = 0;
     double codingSeconds = 0;  // smoothed coding time per coded period
     std::string codingError;
+    CodedPictureObserver observer;  // host_inspect.h
 
     // Shared, under mutex.
     std::mutex mutex;
@@ -510,6 +512,16 @@ int Mpeg1encContext::CodeReady() {
             freeBuffers.push_back(buffer);
         }
         if (n <= 0) return CodingFail(MPEG1ENC_ERROR_STATE, "the encoder refused a picture");
+        if (observer) {
+            CodedPictureView view;
+            view.type = f.type;
+            view.displayIndex = displayIndex;
+            view.repeatCount = f.repeatCount;
+            view.planes = DecodedPicturePlanes(encoder);
+            view.width = s.width;
+            view.height = s.height;
+            observer(view);
+        }
         const int32_t periods = 1 + f.repeatCount;
         codingSeconds = codedCount == 0 ? seconds / periods : 0.9 * codingSeconds + 0.1 * seconds / periods;
 
@@ -729,6 +741,12 @@ int Mpeg1encContext::Finish() {
     codeReady.notify_one();
     callerReady.wait(lock, [&] { return flushed || asyncCode != MPEG1ENC_OK; });
     return AsyncFailure();
+}
+
+void mpeg1enc::SetCodedPictureObserver(Mpeg1encContext* context, CodedPictureObserver observer) {
+    if (!context) return;
+    KeepIntendedBPictures(context->encoder, observer != nullptr);
+    context->observer = std::move(observer);
 }
 
 extern "C" {

@@ -58,6 +58,9 @@ struct MbWorkRecord {
     uint8_t* currentLuma = nullptr;     // 4 packed blocks (predicted macroblocks)
     uint8_t* lumaPrediction = nullptr;  // 4 packed blocks
     uint8_t* chromaPrediction = nullptr;  // 2 packed blocks (Cb, Cr)
+    // The backward half of an interpolated B macroblock before the two are
+    // averaged into lumaPrediction; a region of its own, since both are live.
+    uint8_t* backwardPrediction = nullptr;  // 4 packed blocks
     int16_t* Spatial(int b) const { return spatial + 64 * b; }
     int16_t* Coef(int b) const { return coef + 64 * b; }
     int16_t* Dequant(int b) const { return dequant + 64 * b; }
@@ -169,6 +172,7 @@ public:
     int32_t pictureStartMark = 0;
     // A still picture ended the sequence: the next picture must open a new one.
     bool sequenceEnded = false;
+    bool lastPictureStill = false;  // the last EncodeFrame took the still path
 
     // Block coding state.
     alignas(16) uint16_t scaledIntraMatrix[64] = {};
@@ -183,6 +187,10 @@ public:
     MotionAnalyser analyser;
     // What its threads prepare of each macroblock for the coder.
     std::vector<PreparedMacroblock> prepared;
+    // The planes a B picture should decode to, formed only when a host asks
+    // (KeepIntendedBPictures); empty until the first such B picture.
+    bool keepIntendedB = false;
+    std::vector<uint8_t> intendedB;
 
     // Scaled matrices for the nominal quantiser of a picture type.
     int32_t NominalQuantiser(char type) const {

@@ -42,4 +42,23 @@ RateReport GetRateReport(IMpeg1Encoder* encoder, char type) {
     return r;
 }
 
+void KeepIntendedBPictures(IMpeg1Encoder* encoder, bool keep) {
+    if (Mpeg1Encoder* e = Own(encoder)) {
+        e->keepIntendedB = keep;
+        if (!keep) e->intendedB.clear();
+    }
+}
+
+const uint8_t* IntendedBPicture(IMpeg1Encoder* encoder) {
+    Mpeg1Encoder* e = Own(encoder);
+    return e && e->keepIntendedB && !e->intendedB.empty() ? e->intendedB.data() : nullptr;
+}
+
+const uint8_t* DecodedPicturePlanes(IMpeg1Encoder* encoder) {
+    Mpeg1Encoder* e = Own(encoder);
+    if (!e || !e->SessionOpen() || e->lastPictureStill) return nullptr;
+    if (e->currentType == 'B') return IntendedBPicture(encoder);
+    return e->currentSlot.buffer;
+}
+
 }  // namespace mpeg1enc

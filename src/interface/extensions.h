@@ -46,4 +46,18 @@ struct RateReport {
 };
 RateReport GetRateReport(IMpeg1Encoder* encoder, char type);
 
+// Checks of the stream: B pictures are never reconstructed, so what one
+// should decode to is formed only on request, beside the coding (the stream
+// is the same either way).  After a B picture, IntendedBPicture gives its
+// three planes in the frame-buffer layout (padded sizes): the encoder's
+// predictions plus its dequantised, inverse-transformed residuals, as
+// coded.  Null when not kept, before the first B picture, or for another object.
+void KeepIntendedBPictures(IMpeg1Encoder* encoder, bool keep);
+const uint8_t* IntendedBPicture(IMpeg1Encoder* encoder);
+// The planes the last coded picture should decode to, in the frame-buffer
+// layout: an I or P picture's reconstruction, a B picture's intended
+// picture when kept; null after a still picture (never reconstructed) or
+// a B picture not kept.
+const uint8_t* DecodedPicturePlanes(IMpeg1Encoder* encoder);
+
 }  // namespace mpeg1enc

@@ -80,6 +80,7 @@ bool Mpeg1Encoder::AllocateBuffers() {
     work.currentLuma = mbWorkArea + 768;
     work.lumaPrediction = mbWorkArea + 1152;
     work.chromaPrediction = mbWorkArea + 1536;
+    work.backwardPrediction = mbWorkArea + 1664;  // the rest of the last region
     return true;
 }
 
@@ -213,6 +214,7 @@ bool Mpeg1Encoder::ConfigureMotion() {
 void Mpeg1Encoder::Close() {
     ctx.motion.Release();
     ReleaseBuffers();
+    intendedB.clear();
     ctx.mbStats.FreeMbStats();
     if (statisticsSwitch && sessionOpen_) ctx.statistics.Report();
     sessionOpen_ = false;

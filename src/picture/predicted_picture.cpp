@@ -9,6 +9,7 @@
 #include "bitstream/headers.h"
 #include "interface/encoder.h"
 #include "motion/refinement.h"
+#include "picture/intended_b_picture.h"
 #include "picture/prepared_macroblock.h"
 #include "picture/picture_coders.h"
 
@@ -675,7 +676,7 @@ void CodeBPicture(Mpeg1Encoder& e) {
     Vec last[2];
     Vec pmv[2];
     int64_t costI = kNoCost;
-    uint8_t* predB = e.work.currentLuma + 256;  // second prediction (interpolated)
+    uint8_t* predB = e.work.backwardPrediction;
     const int32_t lastIndex = g.mbCount - 1;
     for (int32_t row = 0; row < g.mbRows; ++row) {
         for (int32_t col = 0; col < g.mbColumns; ++col) {
@@ -690,6 +691,10 @@ void CodeBPicture(Mpeg1Encoder& e) {
             bool written = true;  // not skipped by the early test
             const bool inside = me.IsInsideActiveArea(col, row);
             const bool edgeColumn = col == 0 || col == g.mbColumns - 1;
+            IntendedMacroblock intended;  // what a decoder should make of it, when kept
+            intended.x = x;
+            intended.y = y;
+            intended.reference = refBuffer[0];
             if (!inside) {
                 k.Uncoded(j);
                 k.qNew = k.qLast;
@@ -730,6 +735,7 @@ void CodeBPicture(Mpeg1Encoder& e) {
                         k.Uncoded(j);
                         k.qNew = k.qLast;
                         written = false;
+                        intended.reference = refBuffer[prevType == kForward ? 0 : 1];
                     } else if (e.interpolationSwitch && use[0] && use[1] && cost[0] + cost[1] > 256) {
                         costI = me.Matcher().CostAverage(x, y, x, y, x, y, refY[0], refY[1]);
                     }
@@ -805,9 +811,16 @@ void CodeBPicture(Mpeg1Encoder& e) {
                     }
                     prevType = flag & kIntra ? kIntra : type;
                     if (skipCandidate && !(flag & kCoded)) flag = 0;
+                    intended.intra = (flag & kIntra) != 0;
+                    intended.codedBlocks = flag & kBlockBits;
+                    intended.prepared = k.pre;
+                    intended.residualFormed = true;
+                    if (k.pre) intended.reference = refBuffer[type == kForward ? 0 : 1];
+                    intended.vector = k.pre ? k.pre->vector : Vec{};
                 }
             }
             e.mbFlagTable[j] = flag;
+            if (e.keepIntendedB) FormIntendedMacroblock(e, intended);
 
             // Macroblock syntax.
             const int32_t before = bw.bitCount;

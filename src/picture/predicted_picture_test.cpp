@@ -5,7 +5,9 @@
 #include <cmath>
 
 #include "bitstream/headers.h"
+#include "interface/extensions.h"
 #include "support/bit_reader.h"
+#include "support/decoders.h"
 #include "support/encoder_fixture.h"
 
 namespace mpeg1enc {
@@ -202,6 +204,72 @@ TEST(BPicture, RepeatsOfWholeSampleVectorsAreWrittenNotSkipped) {
         } else {
             EXPECT_GT(skippedMoving, 0);
         }
+    }
+}
+
+// A B picture that is exactly the average of its two references: every
+// interpolated macroblock predicts it without a residual.  The second
+// (backward) prediction once shared scratch with the first, so the residual
+// was coded against a mixture of the two and never came out empty.
+TEST(BPicture, InterpolatedPredictionIsTheAverageOfBothReferences) {
+    EncoderHarness h(96, 64);
+    h.e().SetCodingMode(10);
+    h.e().SetQuantiserScales(2, 2, 2);
+    ASSERT_TRUE(h.Start());
+    h.e().interpolationSwitch = 1;
+    h.e().skipSadThreshold = 0;
+    const std::vector<uint8_t> chroma(48 * 32, 128);
+    std::vector<uint8_t> a(96 * 64), b(96 * 64);
+    for (int r = 0; r < 64; ++r)
+        for (int x = 0; x < 96; ++x) {
+            a[r * 96 + x] = static_cast<uint8_t>(40 + ((x * 5 + r * r) % 160));
+            b[r * 96 + x] = static_cast<uint8_t>(220 - ((x * x + r * 3) % 170));
+        }
+    ASSERT_GT(h.EncodePlanes(Params('I', 1), a, chroma, chroma), 0);
+    const std::vector<uint8_t> ra = testing::CropFrameBuffer(h.e().currentSlot.buffer, 96, 64).y;
+    ASSERT_GT(h.EncodePlanes(Params('P', 0, 2), b, chroma, chroma), 0);
+    const std::vector<uint8_t> rb = testing::CropFrameBuffer(h.e().currentSlot.buffer, 96, 64).y;
+    std::vector<uint8_t> mid(a.size());
+    for (std::size_t i = 0; i < mid.size(); ++i) mid[i] = static_cast<uint8_t>((ra[i] + rb[i] + 1) / 2);
+    ASSERT_GT(h.EncodePlanes(Params('B', 0, 1), mid, chroma, chroma), 0);
+    for (int j = 0; j < 24; ++j) {
+        const uint32_t flag = h.e().mbFlagTable[j];
+        EXPECT_TRUE(flag == 0 || flag == 0x6) << "macroblock " << j << ": flag word 0x" << std::hex << flag;
+    }
+}
+
+// What a B picture should decode to is formed only on request and leaves
+// the stream alone; formed, it is the prediction plus the coded residual.
+TEST(BPicture, IntendedPictureIsFormedOnRequestWithoutChangingTheStream) {
+    for (int mode : {0, 10}) {
+        std::vector<uint8_t> streams[2];
+        for (int keep = 0; keep < 2; ++keep) {
+            EncoderHarness h(64, 48);
+            h.e().SetCodingMode(mode);
+            h.e().SetQuantiserScales(4, 4, 4);
+            ASSERT_TRUE(h.Start());
+            KeepIntendedBPictures(&h.e(), keep != 0);
+            const std::vector<uint8_t> c(32 * 24, 90);
+            ASSERT_GT(h.EncodePlanes(Params('I', 1), Ramp(64, 48, 0), c, c), 0);
+            streams[keep] = h.out();
+            ASSERT_GT(h.EncodePlanes(Params('P', 0, 3), Ramp(64, 48, 6), c, c), 0);
+            streams[keep].insert(streams[keep].end(), h.out().begin(), h.out().end());
+            EXPECT_EQ(IntendedBPicture(&h.e()), nullptr) << "no B picture yet";
+            const auto b = Ramp(64, 48, 3);
+            ASSERT_GT(h.EncodePlanes(Params('B', 0, 1), b, c, c), 0);
+            streams[keep].insert(streams[keep].end(), h.out().begin(), h.out().end());
+            const uint8_t* intended = IntendedBPicture(&h.e());
+            if (!keep) {
+                EXPECT_EQ(intended, nullptr);
+                continue;
+            }
+            ASSERT_NE(intended, nullptr);
+            // Coded at scale 4, the picture comes out close to its source.
+            double sse = 0;
+            for (int i = 0; i < 64 * 48; ++i) sse += (intended[i] - b[i]) * (intended[i] - b[i]);
+            EXPECT_GT(10 * std::log10(255.0 * 255.0 * 64 * 48 / std::max(sse, 1.0)), 30.0) << "mode " << mode;
+        }
+        EXPECT_EQ(streams[0], streams[1]) << "mode " << mode;
     }
 }
 

@@ -21,6 +21,7 @@ int32_t Mpeg1Encoder::EncodeFrame(uint8_t** frame, uint8_t* output, int32_t load
     FrameInfo* f = Info(*frame);
     if (!FrameInfoValid(f)) return 0;
     if (codingMode == 2 || (f->flags & kFrameInfoStillFlag)) return EncodeStillPicture(*this, frame, output);
+    lastPictureStill = false;
 
     const int32_t t = static_cast<int32_t>(f->presentationTime / 10000);
     const uint32_t start = static_cast<uint32_t>(bits.byteTotal);

@@ -23,6 +23,7 @@ int32_t EncodeStillPicture(Mpeg1Encoder& e, uint8_t** frame, uint8_t* output) {
     e.temporalReference = 0;
     e.previousType = e.currentType;
     e.currentType = f->pictureType;
+    e.lastPictureStill = true;
     RotateAdvance(e);
     e.bits.base = output;
 

@@ -137,6 +137,13 @@ QuantiserTable QuantisersFor(const CpuFeatures& features) {
 
 void InstallQuantisers(QuantiserTable& table) { table = QuantisersFor(UsableCpuFeatures()); }
 
+void DequantiseLevels(const int16_t* levels, int16_t* dequant, const uint16_t* scaledMatrix, bool intra) {
+    for (int i = 0; i < 64; ++i) {
+        if (intra) dequant[i] = i == 0 ? static_cast<int16_t>(8 * levels[0]) : IntraDequant(levels[i], scaledMatrix[i]);
+        else dequant[i] = InterDequant(levels[i], scaledMatrix[i]);
+    }
+}
+
 void RebuildIntraMatrix(uint16_t* scaled64, int32_t quantiserScale) {
     const int32_t twiceQ = 2 * ClampScale(quantiserScale);
     scaled64[0] = static_cast<uint16_t>(8 * kDefaultIntraMatrix[0]);

@@ -61,6 +61,11 @@ QuantiserTable Avx2Quantisers();
 void RebuildIntraMatrix(uint16_t* scaled64, int32_t quantiserScale);
 void RebuildNonIntraMatrix(uint16_t* scaled64, int32_t quantiserScale);
 
+// The decoder's coefficients for a block of levels (natural order) coded
+// with this scaled matrix: what the Recon quantisers write beside the levels.
+// Plain C++; for checks, not the coding loops.
+void DequantiseLevels(const int16_t* levels, int16_t* dequant, const uint16_t* scaledMatrix, bool intra);
+
 // Interprets a macroblock quantiser from rate control: q < -1 asks for the
 // last -q - 1 zigzag positions of every block to be cleared (at most 64) and
 // quantiser_scale 28, which is returned; any other q is returned unchanged

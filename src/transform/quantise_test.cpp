@@ -249,6 +249,33 @@ TEST(Quantise, RandomAndExtremeBlocksMatchModel) {
     }
 }
 
+// The stand-alone dequantiser gives the decoder's coefficients for every
+// level a quantiser can write, at every scale, intra and not.
+TEST(Quantise, DequantiseLevelsIsTheDecodersReconstruction) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> level(-255, 255), dc(0, 255), pick(0, 9);
+    for (int q = 1; q <= 31; ++q) {
+        alignas(16) uint16_t intra[64], inter[64];
+        RebuildIntraMatrix(intra, q);
+        RebuildNonIntraMatrix(inter, q);
+        for (int n = 0; n < 200; ++n) {
+            alignas(16) Block levels;
+            for (int i = 0; i < 64; ++i) {
+                const int k = pick(rng);
+                levels[i] = static_cast<int16_t>(k < 5 ? 0 : k == 9 ? (n % 2 ? 255 : -255) : level(rng));
+            }
+            alignas(16) Block got;
+            DequantiseLevels(levels.data(), got.data(), inter, false);
+            for (int i = 0; i < 64; ++i) ASSERT_EQ(got[i], DecoderInter(levels[i], q)) << "inter q " << q << " at " << i;
+            levels[0] = static_cast<int16_t>(dc(rng));
+            DequantiseLevels(levels.data(), got.data(), intra, true);
+            ASSERT_EQ(got[0], 8 * levels[0]) << "intra DC, q " << q;
+            for (int i = 1; i < 64; ++i)
+                ASSERT_EQ(got[i], DecoderIntra(levels[i], q, kDefaultIntraMatrix[i])) << "intra q " << q << " at " << i;
+        }
+    }
+}
+
 TEST(Quantise, UniformBlocksMatchModel) {
     const auto sets = KernelSets();
     for (int value : {0, 1, -1, 3, 4, 255, -255, 2040, 2047, -2047, -2048}) {

@@ -15,7 +15,9 @@
 #include "mpeg1enc/host.hpp"
 #include "stream_check.h"
 #include "support/decoders.h"
+#include "support/host_stream.h"
 #include "support/scratch_dir.h"
+#include "support/stream_judge.h"
 #include "test_pattern.h"
 #include "yuv_picture.h"
 
@@ -24,12 +26,7 @@ namespace {
 
 using testing::DecodedPicture;
 
-struct Encoded {
-    bool ok = false;
-    std::string error;
-    std::vector<uint8_t> bytes;
-    std::vector<Mpeg1encPacket> packets;  // data pointers cleared
-};
+using Encoded = testing::HostStream;
 
 // Takes every packet the encoder has ready.
 void DrainInto(Encoder& enc, Encoded& out) {
@@ -67,31 +64,7 @@ std::vector<YuvPicture> PatternPictures(PatternKind kind, int32_t count, int32_t
 
 // Sends the pictures with rows stride bytes apart (0: tightly packed).
 Encoded Encode(const Settings& settings, const std::vector<YuvPicture>& pictures, int32_t extraStride = 0) {
-    Encoded out;
-    Encoder enc;
-    if (!enc.Open(settings, &out.error)) return out;
-    auto drain = [&] { DrainInto(enc, out); };
-    for (size_t i = 0; i < pictures.size(); ++i) {
-        const YuvPicture& p = pictures[i];
-        const int32_t cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
-        // Copy into planes with wider rows (and garbage past the width).
-        const int32_t ys = p.width + extraStride, cs = cw + extraStride;
-        std::vector<uint8_t> y(static_cast<size_t>(ys) * p.height, 0xEE), u(static_cast<size_t>(cs) * ch, 0x11),
-            v(static_cast<size_t>(cs) * ch, 0x77);
-        for (int32_t r = 0; r < p.height; ++r) std::memcpy(&y[static_cast<size_t>(r) * ys], &p.y[static_cast<size_t>(r) * p.width], static_cast<size_t>(p.width));
-        for (int32_t r = 0; r < ch; ++r) {
-            std::memcpy(&u[static_cast<size_t>(r) * cs], &p.u[static_cast<size_t>(r) * cw], static_cast<size_t>(cw));
-            std::memcpy(&v[static_cast<size_t>(r) * cs], &p.v[static_cast<size_t>(r) * cw], static_cast<size_t>(cw));
-        }
-        Mpeg1encPicture pic{{y.data(), u.data(), v.data()}, {ys, cs, cs}, static_cast<int64_t>(1000 + i)};
-        if (!enc.Send(pic)) {
-            out.error = enc.LastError();
-            return out;
-        }
-        drain();
-    }
-    FlushInto(enc, out);
-    return out;
+    return testing::EncodeThroughHost(settings.raw(), pictures, extraStride);
 }
 
 Settings Make(std::initializer_list<std::pair<const char*, const char*>> keys) {
@@ -101,39 +74,16 @@ Settings Make(std::initializer_list<std::pair<const char*, const char*>> keys) {
     return s;
 }
 
-double Psnr(const DecodedPicture& a, const YuvPicture& b) {
-    double sse = 0;
-    for (size_t i = 0; i < a.y.size(); ++i) {
-        const double d = static_cast<double>(a.y[i]) - b.y[i];
-        sse += d * d;
-    }
-    const double mse = sse / static_cast<double>(a.y.size());
-    return mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 99.0;
-}
-
-// Both decoders take every picture, and each decoded picture is closest to
-// the source picture of its display position.
-void ExpectDecodesInOrder(const std::vector<uint8_t>& bytes, const std::vector<YuvPicture>& shown, int32_t w,
-                          int32_t h, double minPsnr) {
+// Both decoders take every picture; each equals what the encoder coded for
+// its display position (B pictures included) and comes out above minPsnr
+// against its source.
+void ExpectDecodesInOrder(const Encoded& e, const std::vector<YuvPicture>& sent, int32_t w, int32_t h,
+                          double minPsnr) {
     ASSERT_TRUE(testing::HaveProgram("ffmpeg") && testing::HaveProgram("mpeg2dec"));
-    testing::ScratchDir dir;
-    ASSERT_TRUE(testing::WriteFile(dir / "s.m1v", bytes));
-    for (int d = 0; d < 2; ++d) {
-        const testing::DecodeResult r = d == 0 ? testing::DecodeWithFfmpeg(dir / "s.m1v", w, h)
-                                               : testing::DecodeWithMpeg2dec(dir / "s.m1v", w, h);
-        const char* name = d == 0 ? "ffmpeg" : "mpeg2dec";
-        EXPECT_EQ(r.exitCode, 0) << name << ": " << r.errors;
-        ASSERT_EQ(r.pictures.size(), shown.size()) << name;
-        for (size_t i = 0; i < shown.size(); ++i) {
-            const double own = Psnr(r.pictures[i], shown[i]);
-            EXPECT_GT(own, minPsnr) << name << " picture " << i;
-            if (i > 0 && std::memcmp(shown[i].y.data(), shown[i - 1].y.data(), shown[i].y.size()) != 0) {
-                EXPECT_GT(own, Psnr(r.pictures[i], shown[i - 1])) << name << " picture " << i << " out of order";
-            }
-        }
-    }
+    const testing::Judgement j = testing::JudgeStream(e.bytes, w, h, testing::ExpectedFromHost(e, sent));
+    for (const std::string& f : j.failures) ADD_FAILURE() << f;
+    for (std::size_t i = 0; i < j.quality.size(); ++i) EXPECT_GT(j.quality[i].psnr, minPsnr) << "picture " << i;
 }
-
 
 // Packets: coded indices in order, every display index once, the first with
 // the sequence header, the last with the end code, and each vbv_delay the
@@ -200,10 +150,7 @@ TEST_P(HostStreams, DecodeInDisplayOrder) {
     EXPECT_FALSE(report.Malformed()) << m1v::FormatReport(report, true);
     EXPECT_FALSE(report.VbvViolated()) << m1v::FormatReport(report, true);
     ExpectPacketsConsistent(e, report);
-    std::vector<YuvPicture> shown;
-    for (size_t i = 0; i < src.size(); i += static_cast<size_t>(c.inputsPerShown))
-        for (int32_t k = 0; k < c.shownPerInput; ++k) shown.push_back(src[i]);
-    ExpectDecodesInOrder(e.bytes, shown, c.width, c.height, c.minPsnr);
+    ExpectDecodesInOrder(e, src, c.width, c.height, c.minPsnr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -220,6 +167,13 @@ INSTANTIATE_TEST_SUITE_P(
                    PatternKind::kDemo, 9, 3, "IPBBIPBBI", 1, 1, 25.0},
         StreamCase{"zero_motion", {{"mode", "zero-motion"}}, 352, 288, PatternKind::kGradient, 15, 0, "IPBB",
                    1, 1, 22.0},
+        // Interpolated macroblocks at a fine quantiser, each type judged
+        // against what the encoder coded.
+        StreamCase{"zero_motion_closed_ibbp_fixed_q",
+                   {{"mode", "zero-motion"}, {"bitrate", "0"}, {"qscale", "8"}, {"gop", "16"}, {"closed_gop", "1"}},
+                   352, 288, PatternKind::kDemo, 34, 0, "IPBBPBB", 1, 1, 25.0},
+        StreamCase{"zero_motion_object", {{"mode", "zero-motion"}, {"bitrate", "0"}, {"qscale", "4"}}, 176, 144,
+                   PatternKind::kMovingObject, 20, 0, "IPBB", 1, 1, 25.0},
         StreamCase{"still", {{"mode", "still"}, {"bitrate", "400000"}}, 352, 288, PatternKind::kDemo, 4, 0,
                    "IIII", 1, 1, 25.0},
         StreamCase{"fps15_as_30_with_skipped", {{"fps", "15"}}, 352, 288, PatternKind::kMovingObject, 20, 0,
@@ -348,7 +302,7 @@ TEST(HostApi, RepeatedPicturesBecomeSkippedPictures) {
         EXPECT_FALSE(r.Malformed()) << m1v::FormatReport(r, true);
         EXPECT_FALSE(r.VbvViolated()) << m1v::FormatReport(r, true);
         ExpectPacketsConsistent(e, r);
-        ExpectDecodesInOrder(e.bytes, src, 176, 144, 25.0);
+        ExpectDecodesInOrder(e, src, 176, 144, 25.0);
     }
 }
 
