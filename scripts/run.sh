@@ -5,5 +5,6 @@
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
+# The tool alone: the tests, fuzzers and benchmarks are the test command's.
+BUILD_TARGET=mpeg1enc_cli scripts/build.sh
 exec build/cli/mpeg1enc -g IBBPBBPBBPBB "$@"

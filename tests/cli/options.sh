@@ -107,6 +107,16 @@ expect_header fps-ntsc "352 288 8 4 2875 20 0"
 { printf 'YUV4MPEG2 W32 H32 F24000:1001 A1:1 C420mpeg2\n'; for i in 1 2; do printf 'FRAME\n'; head -c 1536 /dev/zero; done; } > square.y4m
 encode y4m-square 2 square.y4m -b 0
 expect_header y4m-square "32 32 1 1 262143 20 0"
+# F0:0 (rate unknown): coded at 25 pictures/s, and the tool says so; --fps
+# chooses another rate, and then nothing is said.
+{ printf 'YUV4MPEG2 W32 H32 F0:0 A1:1 C420mpeg2\n'; for i in 1 2; do printf 'FRAME\n'; head -c 1536 /dev/zero; done; } > norate.y4m
+encode y4m-no-rate 2 norate.y4m -b 0
+expect_header y4m-no-rate "32 32 1 3 262143 20 0"
+grep -q "no picture rate (F0:0): coded at 25 pictures/s; choose another with --fps" y4m-no-rate.err ||
+  fail "y4m-no-rate: no word about the assumed rate: $(cat y4m-no-rate.err)"
+encode y4m-no-rate-fps 2 norate.y4m -b 0 --fps 30000/1001
+expect_header y4m-no-rate-fps "32 32 1 4 262143 20 0"
+grep -q "F0:0" y4m-no-rate-fps.err && fail "y4m-no-rate-fps: warned although --fps was given"
 encode aspect-wide 4 -n 4 --aspect 16:9 -b 0
 expect_header aspect-wide "352 288 3 3 262143 20 0"
 

@@ -22,6 +22,7 @@
 #include "support/decoders.h"
 #include "support/motion_content.h"
 #include "support/scratch_dir.h"
+#include "support/stream_judge.h"
 
 namespace mpeg1enc {
 namespace {
@@ -144,6 +145,8 @@ struct EncodedStream {
     std::vector<YuvPicture> sources;     // display order
     std::vector<PlannedFrame> plan;      // coded order
     std::map<int32_t, DecodedPicture> recon;  // display index -> I and P reconstructions
+    std::map<int32_t, DecodedPicture> intendedB;  // display index -> what a B picture should decode to
+    std::vector<float> quantisers;       // display order: the picture's average quantiser_scale
     std::string types;                   // display order
     int32_t bPictures = 0, bPlanesChanged = 0;
     int32_t maxPSinceIntra = 0;          // over all macroblocks
@@ -157,6 +160,7 @@ EncodedStream EncodeStream(const StreamCase& c) {
     r.sources = testing::MotionSequence(c.content, c.width, c.height, c.frames);
     r.plan = PlanStream(c.gop, c.frames);
     r.types.assign(static_cast<std::size_t>(c.frames), '?');
+    r.quantisers.assign(static_cast<std::size_t>(c.frames), static_cast<float>(c.quantiser));
     std::unique_ptr<IMpeg1Encoder> enc(CreateTslMPEG1Encoder());
     enc->SetFrameSize(c.width, c.height);
     enc->SetFrameRate(25.0f);
@@ -174,6 +178,7 @@ EncodedStream EncodeStream(const StreamCase& c) {
     }
     auto* e = static_cast<Mpeg1Encoder*>(enc.get());
     SetMotionSearchThreads(enc.get(), c.searchThreads);
+    KeepIntendedBPictures(enc.get(), true);
     FrameAnalyser analyser(c.width, c.height);
     uint8_t* own = AllocateFrameBuffer(c.width, c.height);
     uint8_t* host = own;
@@ -215,8 +220,11 @@ EncodedStream EncodeStream(const StreamCase& c) {
         r.bytes.insert(r.bytes.end(), out.begin(), out.begin() + n);
         if (p.gopStart) r.gopLevels.push_back(e->searchLevel);
         r.types[static_cast<std::size_t>(p.display)] = p.type;
+        if (c.bitRate > 0) r.quantisers[static_cast<std::size_t>(p.display)] = GetRateReport(enc.get(), p.type).averageQuantiser;
         if (p.type == 'B') {
             ++r.bPictures;
+            if (const uint8_t* intended = IntendedBPicture(enc.get()))
+                r.intendedB[p.display] = testing::CropFrameBuffer(intended, c.width, c.height);
             r.bPlanesChanged += e->currentSlot.buffer != filled || Fnv1a(filled, planeBytes) != before;
             continue;
         }
@@ -283,9 +291,20 @@ TEST_P(MotionStreams, DecodersAgreeWithTheReconstruction) {
     ASSERT_EQ(j.lm.pictures.size(), static_cast<std::size_t>(c.frames));
     ASSERT_EQ(j.exact.pictures.size(), static_cast<std::size_t>(c.frames));
 
-    testing::PictureDifference ffRecon, lmRecon, exactRecon, between, source, bSource, lmBSource;
+    testing::PictureDifference ffRecon, lmRecon, exactRecon, between, source, bSource, lmBSource, bIntended;
+    std::vector<testing::PictureQuality> quality;
     for (int32_t i = 0; i < c.frames; ++i) {
         const DecodedPicture src = AsDecoded(s.sources[static_cast<std::size_t>(i)]);
+        testing::PictureQuality q;
+        q.type = s.types[static_cast<std::size_t>(i)];
+        q.psnr = testing::LumaPsnr(j.ff.pictures[static_cast<std::size_t>(i)].y, src.y);
+        q.quantiser = s.quantisers[static_cast<std::size_t>(i)];
+        quality.push_back(q);
+        const auto b = s.intendedB.find(i);
+        if (b != s.intendedB.end()) {
+            bIntended.Add(j.ff.pictures[static_cast<std::size_t>(i)], b->second);
+            bIntended.Add(j.lm.pictures[static_cast<std::size_t>(i)], b->second);
+        }
         const auto it = s.recon.find(i);
         if (it != s.recon.end()) {
             ffRecon.Add(j.ff.pictures[static_cast<std::size_t>(i)], it->second);
@@ -309,11 +328,12 @@ TEST_P(MotionStreams, DecodersAgreeWithTheReconstruction) {
     std::string levels;
     for (int32_t l : s.gopLevels) levels += (levels.empty() ? "" : ",") + std::to_string(l);
     std::printf("[ %s ] %s %s: %zu bytes (%.0f kbit/s), levels %s; anchors vs reconstruction: ffmpeg max %d "
-                "(%.2f%%), libmpeg2 max %d (%.2f%%), float IDCT max %d (%.3f%%); between decoders max %d; PSNR %.2f dB "
-                "(B %.2f)\n",
+                "(%.2f%%), libmpeg2 max %d (%.2f%%), float IDCT max %d (%.3f%%); B pictures vs intended max %d "
+                "(%.2f%%); between decoders max %d; PSNR %.2f dB (B %.2f)\n",
                 c.name, testing::MotionName(c.content).c_str(), s.types.c_str(), s.bytes.size(),
                 report.averageBitRate / 1000, levels.c_str(), ffRecon.maxAbs, ffRecon.Share(), lmRecon.maxAbs,
-                lmRecon.Share(), exactRecon.maxAbs, exactRecon.Share(), between.maxAbs, source.Psnr(), bSource.Psnr());
+                lmRecon.Share(), exactRecon.maxAbs, exactRecon.Share(), bIntended.maxAbs, bIntended.Share(), between.maxAbs,
+                source.Psnr(), bSource.Psnr());
     EXPECT_FALSE(report.Malformed()) << m1v::FormatReport(report, false);
     EXPECT_EQ(report.countB, s.bPictures);
     if (c.bitRate > 0) {
@@ -330,6 +350,13 @@ TEST_P(MotionStreams, DecodersAgreeWithTheReconstruction) {
     // error of a rounding boundary.
     EXPECT_LE(exactRecon.maxAbs, 1);
     EXPECT_LT(exactRecon.Share(), 0.05);
+    // B pictures decode to what the encoder coded, with their references'
+    // drift, and none falls far below the anchors around it.
+    EXPECT_EQ(static_cast<int32_t>(s.intendedB.size()), s.bPictures);
+    EXPECT_LE(bIntended.maxAbs, kAnchorBound);
+    EXPECT_LT(bIntended.Share(), 10.0);
+    for (const std::string& drop : testing::QualityDrops(quality, testing::JudgeLimits{}.qualityMargin))
+        ADD_FAILURE() << drop;
     // B pictures are coded from their source and leave it as it was.
     EXPECT_EQ(s.bPlanesChanged, 0) << "of " << s.bPictures << " B pictures";
     // And the pictures look like their source.
