@@ -21,6 +21,7 @@
 #include "motion/prediction.h"
 #include "mpeg1enc/mpeg1enc.h"
 #include "picture/mb_stats.h"
+#include "picture/picture_coders.h"
 #include "picture/prepared_macroblock.h"
 #include "ratecontrol/rate_controller.h"
 #include "transform/dct.h"
@@ -152,6 +153,8 @@ public:
     int32_t vbvSizeCodeOverride = 0;
     int32_t pelAspectCodeOverride = 0;
     bool constrainedFlagRefused = false;
+    CodingProfile codingProfile = CodingProfile::kClassic;
+    PictureCoders coders;  // of codingProfile, installed by Open
 
     // Search-level preset values.
     int32_t skipSadThreshold = 64;

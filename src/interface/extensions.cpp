@@ -28,6 +28,10 @@ void RefuseConstrainedFlag(IMpeg1Encoder* encoder, bool refused) {
     if (Mpeg1Encoder* e = Own(encoder)) e->constrainedFlagRefused = refused;
 }
 
+void SetCodingProfile(IMpeg1Encoder* encoder, CodingProfile profile) {
+    if (Mpeg1Encoder* e = Own(encoder)) e->codingProfile = profile;
+}
+
 void SetMotionSearchThreads(IMpeg1Encoder* encoder, int32_t threads) {
     if (Mpeg1Encoder* e = Own(encoder)) e->analyser.SetThreads(threads);
 }

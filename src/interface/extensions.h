@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "mpeg1enc/mpeg1enc.h"
+#include "picture/picture_coders.h"
 
 namespace mpeg1enc {
 
@@ -30,6 +31,10 @@ void SetPelAspectCodeOverride(IMpeg1Encoder* encoder, int32_t code);
 // automatic search level (moving between f_codes 4 and 5 would change the
 // flag between the sequence headers of one sequence).
 void RefuseConstrainedFlag(IMpeg1Encoder* encoder, bool refused);
+
+// The decisions that code the pictures (picture/picture_coders.h): classic
+// (what the interface does by default) or enhanced.  Read by the next Open.
+void SetCodingProfile(IMpeg1Encoder* encoder, CodingProfile profile);
 
 // Worker threads that search a P or B picture's motion ahead of its coding
 // (0: none, the default).  The stream is the same for any number.  Takes

@@ -141,6 +141,7 @@ int32_t Mpeg1Encoder::Open(int32_t) {
         return -1;
     }
 
+    coders = PictureCodersFor(codingProfile);
     framesSinceGopStart = static_cast<int32_t>(std::strlen(gopPattern));
     bits.Flush();
     bits.bitCount = 0;

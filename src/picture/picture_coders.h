@@ -22,6 +22,22 @@ void CodeBPicture(Mpeg1Encoder& e);
 // macroblocks, everything between skipped.
 void CodeSkippedPicture(Mpeg1Encoder& e);
 
+// Which decisions code the pictures.  Classic: this encoder's original
+// ones, what the IMpeg1Encoder interface does unless told otherwise.
+// Enhanced: decisions that spend the bits better (host-only extension).
+enum class CodingProfile : int32_t { kClassic = 0, kEnhanced = 1 };
+
+// The coders of one profile, chosen at Open; EncodeFrame calls through it.
+struct PictureCoders {
+    void (*codeI)(Mpeg1Encoder& e) = CodeIPicture;
+    void (*codeP)(Mpeg1Encoder& e) = CodePPicture;
+    void (*codeB)(Mpeg1Encoder& e) = CodeBPicture;
+};
+PictureCoders PictureCodersFor(CodingProfile profile);
+
+// The enhanced profile's own coders (enhanced_*.cpp).
+void CodeBPictureEnhanced(Mpeg1Encoder& e);
+
 // Flat-block variance threshold for a quantiser_scale.
 int32_t FlatThreshold(bool adaptive, int32_t q);
 // At scale 1 a level at raster position 1 or 8 may reach the level cap:

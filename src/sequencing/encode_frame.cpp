@@ -59,7 +59,7 @@ int32_t Mpeg1Encoder::EncodeFrame(uint8_t** frame, uint8_t* output, int32_t load
             if (previousType == 'B') RotateIAfterB(*this);
             else RotateAdvance(*this);
         }
-        CodeIPicture(*this);
+        coders.codeI(*this);
         break;
     case 'P':
         if (previousType == 'I' || previousType == 'P') RotateAdvance(*this);
@@ -67,13 +67,13 @@ int32_t Mpeg1Encoder::EncodeFrame(uint8_t** frame, uint8_t* output, int32_t load
         // After a picture of no known type nothing rotates, and the picture
         // slot may hold a buffer that never carried a frame: nothing to code.
         if (!FrameInfoValid(Info(currentSlot.buffer))) break;
-        CodePPicture(*this);
+        coders.codeP(*this);
         ctx.motion.ClearSadArrays();
         break;
     case 'B':
         if (previousType == 'B') RotateBAfterB(*this);
         else RotateForB(*this);
-        CodeBPicture(*this);
+        coders.codeB(*this);
         ctx.motion.ClearSadArrays();
         break;
     default: break;

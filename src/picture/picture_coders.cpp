@@ -1,0 +1,11 @@
+#include "picture/picture_coders.h"
+
+namespace mpeg1enc {
+
+PictureCoders PictureCodersFor(CodingProfile profile) {
+    PictureCoders c;
+    if (profile == CodingProfile::kEnhanced) c.codeB = CodeBPictureEnhanced;
+    return c;
+}
+
+}  // namespace mpeg1enc

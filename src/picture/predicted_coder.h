@@ -1,0 +1,470 @@
+// What the P and B coders of every profile share: the prediction and
+// residual helpers, the block rules with their flat-block shortcuts, the
+// quantiser choice, the macroblock syntax tail, and the motion search
+// threads' preparation of macroblocks.
+#pragma once
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "bitstream/headers.h"
+#include "interface/encoder.h"
+#include "motion/refinement.h"
+#include "picture/macroblock_flags.h"
+#include "picture/picture_coders.h"
+#include "picture/prepared_macroblock.h"
+
+namespace mpeg1enc {
+namespace predicted {
+
+
+
+using Vec = MotionVector;
+
+inline int32_t InterThreshold(bool adaptive, int32_t q) { return adaptive ? q * q : 16; }
+
+// Luminance prediction of the macroblock at (x, y) from refY by v (half
+// samples) into four packed blocks.
+inline void PredictLumaWith(const PredictionOps& ops, const FrameGeometry& g, const uint8_t* refY, int32_t x, int32_t y,
+                     Vec v, uint8_t* pred) {
+    const VectorOffset ox = LumaVectorOffset(v.x), oy = LumaVectorOffset(v.y);
+    const uint8_t* r = refY + (y + oy.offset) * g.paddedWidth + x + ox.offset;
+    const int32_t index = 2 * ox.half + oy.half;
+    if (index == 0) {
+        ops.copyRegion16x8(r, pred, g.paddedWidth);
+        ops.copyRegion16x8(r + 8 * g.paddedWidth, pred + 128, g.paddedWidth);
+        return;
+    }
+    const PredictFn p = ops.halfSample[index];
+    p(r, pred, g.paddedWidth);
+    p(r + 8, pred + 64, g.paddedWidth);
+    p(r + 8 * g.paddedWidth, pred + 128, g.paddedWidth);
+    p(r + 8 * g.paddedWidth + 8, pred + 192, g.paddedWidth);
+}
+
+// The current macroblock's luminance as four packed blocks.
+inline void CopyLumaWith(const PredictionOps& ops, const FrameGeometry& g, const uint8_t* curY, int32_t x, int32_t y,
+                  uint8_t* out) {
+    const uint8_t* cy = curY + y * g.paddedWidth + x;
+    ops.copyRegion16x8(cy, out, g.paddedWidth);
+    ops.copyRegion16x8(cy + 8 * g.paddedWidth, out + 128, g.paddedWidth);
+}
+
+struct ChromaRef {
+    int32_t offset;  // from the macroblock's chrominance position
+    int32_t index;   // 2 * halfX + halfY
+};
+inline ChromaRef ChromaOf(const FrameGeometry& g, Vec v) {
+    const VectorOffset ox = ChromaVectorOffset(v.x), oy = ChromaVectorOffset(v.y);
+    return {oy.offset * g.chromaWidth + ox.offset, 2 * ox.half + oy.half};
+}
+
+// Chrominance residual against one reference (P, B single direction) into
+// two blocks; half-sample predictions are kept in chromaPrediction for the
+// reconstruction.
+inline void ChromaResidualWith(const PredictionOps& ops, const FrameGeometry& g, const uint8_t* const cur[2],
+                        const uint8_t* const ref[2], int32_t x, int32_t y, Vec v, int16_t* out,
+                        uint8_t* chromaPrediction) {
+    const ChromaRef cr = ChromaOf(g, v);
+    const int32_t co = (y / 2) * g.chromaWidth + x / 2;
+    for (int k = 0; k < 2; ++k) {
+        if (cr.index == 0) {
+            ops.residualStrided8x8(cur[k] + co, ref[k] + co + cr.offset, out + 64 * k, g.chromaWidth);
+        } else {
+            ChromaHalfSampleResidual(ops, cr.index, cur[k] + co, ref[k] + co + cr.offset, out + 64 * k,
+                                     chromaPrediction + 64 * k, g.chromaWidth);
+        }
+    }
+}
+
+// Coefficients prepared ahead for the full or the low-frequency transform
+// (whose 16 coefficients are the full transform's, the rest zero).
+inline void CopyCoefficients(const int16_t* from, int16_t* to, bool full) {
+    if (full) {
+        std::memcpy(to, from, 64 * sizeof(int16_t));
+        return;
+    }
+    std::memset(to, 0, 64 * sizeof(int16_t));
+    for (int r = 0; r < 4; ++r) std::memcpy(to + 8 * r, from + 8 * r, 4 * sizeof(int16_t));
+}
+
+// What a motion search thread prepares of a picture's macroblocks: the
+// planes, fixed while the picture is coded, and where the results go.
+struct PrepareContext {
+    const FrameGeometry* g;
+    const PredictionOps* prediction;
+    const MbStatsOps* stats;
+    ForwardTransformFn forwardDct;
+    const uint8_t* current[3];
+    const uint8_t* reference[2][3];
+    PreparedMacroblock* out;
+};
+
+inline void PrepareMacroblock(void* context, int32_t col, int32_t row, int32_t direction, const AnalysedMacroblock& mb) {
+    const PrepareContext& c = *static_cast<const PrepareContext*>(context);
+    const FrameGeometry& g = *c.g;
+    PreparedMacroblock& p = c.out[row * g.mbColumns + col];
+    p.direction = -1;
+    if (direction < 0) return;
+    const int32_t x = 16 * col, y = 16 * row;
+    const Vec v = mb.d[direction].coded;
+    const uint8_t* const* ref = c.reference[direction];
+    alignas(16) uint8_t current[256];
+    alignas(16) int16_t residual[6 * 64];
+    PredictLumaWith(*c.prediction, g, ref[0], x, y, v, p.prediction);
+    CopyLumaWith(*c.prediction, g, c.current[0], x, y, current);
+    p.predictionError = c.stats->sse16x16(current, p.prediction);
+    ResidualLuma16x16(*c.prediction, current, p.prediction, residual);
+    ChromaResidualWith(*c.prediction, g, c.current + 1, ref + 1, x, y, v, residual + 256, p.chromaPrediction);
+    for (int b = 0; b < 6; ++b) {
+        p.stats[b] = c.stats->blockMeanVariance(residual + 64 * b);
+        c.forwardDct(residual + 64 * b, p.coefficients + 64 * b);
+    }
+    p.vector = v;
+    p.direction = direction;
+}
+
+// Everything the P and B coders share for one picture.
+struct Coder {
+    Mpeg1Encoder& e;
+    const FrameGeometry& g;
+    const EncoderContext& c;
+    const FrameInfo* info;
+    bool bPicture;
+    bool rateControl;
+    bool zeroMotion;
+    int32_t qLast = 0, qNew = 0, ti = 0, tn = 0, matrixQ = 0;
+    int32_t increment = 1;
+
+    Coder(Mpeg1Encoder& enc, bool b)
+        : e(enc), g(enc.ctx.geometry), c(enc.ctx), info(enc.Info(enc.currentSlot.buffer)), bPicture(b),
+          rateControl(enc.bitRate > 0), zeroMotion(enc.codingMode == 10) {}
+
+    void SetThresholds(int32_t q) {
+        ti = FlatThreshold(e.adaptiveIntraThreshold != 0, q);
+        tn = InterThreshold(e.adaptiveInterThreshold != 0, q);
+    }
+    void EnsureMatrices(int32_t q) {
+        if (q == matrixQ) return;
+        RebuildIntraMatrix(e.scaledIntraMatrix, q);
+        RebuildNonIntraMatrix(e.scaledNonIntraMatrix, q);
+        matrixQ = q;
+    }
+    uint8_t* CurY() const { return e.PlaneY(e.currentSlot.buffer); }
+    int32_t Weight(int32_t j) const { return static_cast<int32_t>(info->mbComplexity[j]) + 1; }
+
+    // Luminance prediction into the work record's MbPrediction.
+    void PredictLuma(const uint8_t* refY, int32_t x, int32_t y, Vec v, uint8_t* pred) const {
+        PredictLumaWith(c.prediction, g, refY, x, y, v, pred);
+    }
+
+    using ChromaRef = predicted::ChromaRef;
+    ChromaRef ChromaFor(Vec v) const { return ChromaOf(g, v); }
+
+    // This macroblock's inter coding as prepared ahead, if it is the one
+    // chosen; null otherwise.
+    const PreparedMacroblock* pre = nullptr;
+
+    // Block rules.  Returns false on the scale-1 escape: the caller restarts at 2.
+    bool CodeBlocks(uint32_t* flag) {
+        MbWorkRecord& w = e.work;
+        const bool intra = (*flag & kIntra) != 0;
+        const int32_t minimum = bPicture ? e.minBlockCoefficientsB : e.minBlockCoefficientsP;
+        const bool every = e.codeEveryBlock != 0;
+        for (int b = 0; b < 6; ++b) {
+            const int32_t m = e.currentStats.mbBlockMean[b];
+            const int32_t v = e.currentStats.mbBlockVariance[b];
+            int16_t* coef = w.Coef(b);
+            int16_t* deq = w.Dequant(b);
+            bool quantised = false;  // went through a quantiser
+            int32_t r = 0;
+            if (intra) {
+                if (v >= ti || every) {
+                    c.transforms.forwardDct(w.Spatial(b), coef);
+                    if (e.truncationCount) TruncateBlock(coef, e.truncationCount);
+                    r = bPicture ? c.quantisers.quantiseIntra(coef, coef, e.scaledIntraMatrix)
+                                 : c.quantisers.quantiseIntraRecon(coef, deq, coef, e.scaledIntraMatrix);
+                    quantised = true;
+                } else {
+                    for (int i = 0; i < 64; ++i) {
+                        coef[i] = 0;
+                        deq[i] = static_cast<int16_t>(m);
+                    }
+                    coef[0] = static_cast<int16_t>(m);
+                    r = m != 0 ? 257 : 0;
+                    if (m == 0)
+                        for (int i = 0; i < 64; ++i) deq[i] = 0;
+                }
+            } else {
+                bool low = false, full = false;
+                if (v >= tn || every) {
+                    low = e.reducedTransformSwitch && v < 2 * tn;
+                    full = !low;
+                } else if (m <= -2 || m >= 2) {
+                    // A DC-only block cannot carry such a mean exactly; the
+                    // low-frequency transform reconstructs as a decoder does.
+                    low = true;
+                } else {
+                    const int32_t d = 64 * m, n0 = e.scaledNonIntraMatrix[0];
+                    if (m != 0 && std::abs(d) >= n0) {
+                        for (int i = 0; i < 64; ++i) {
+                            coef[i] = 0;
+                            deq[i] = static_cast<int16_t>(m);
+                        }
+                        coef[0] = static_cast<int16_t>(d / n0);
+                        r = 257;
+                    }
+                }
+                if (full || low) {
+                    // Prepared coefficients are quantised where they are,
+                    // unless they must be cut down first.
+                    const int16_t* in = coef;
+                    if (pre && full && !e.truncationCount) {
+                        in = pre->coefficients + 64 * b;
+                    } else {
+                        if (pre) CopyCoefficients(pre->coefficients + 64 * b, coef, full);
+                        else if (full) c.transforms.forwardDct(w.Spatial(b), coef);
+                        else c.transforms.forwardDctLow(w.Spatial(b), coef);
+                        if (e.truncationCount) TruncateBlock(coef, e.truncationCount);
+                    }
+                    if (bPicture) {
+                        r = full ? c.quantisers.quantiseInter(coef, in, e.scaledNonIntraMatrix)
+                                 : c.quantisers.quantiseInter4x4(coef, in, e.scaledNonIntraMatrix);
+                    } else {
+                        r = full ? c.quantisers.quantiseInterRecon(coef, deq, in, e.scaledNonIntraMatrix)
+                                 : c.quantisers.quantiseInter4x4Recon(coef, deq, in, e.scaledNonIntraMatrix);
+                    }
+                    quantised = true;
+                }
+            }
+            w.levelCount[b] = r;
+            bool kept = r > 0;
+            if (kept && rateControl && r <= minimum && (bPicture || (quantised && !intra))) kept = false;
+            if (!kept) continue;
+            *flag |= BlockBit(b);
+            if (!quantised) continue;
+            if (qNew == 1 && LowFrequencyLevelCapped(coef)) return false;
+            if (!bPicture) c.transforms.inverseDct(deq, deq, r);
+        }
+        return true;
+    }
+
+    // Codes the blocks, with the scale-1 escape.
+    void CodeBlocksWithEscape(uint32_t* flag) {
+        const uint32_t base = *flag & ~kBlockBits;
+        *flag = base;
+        if (!CodeBlocks(flag)) {
+            qNew = 2;
+            SetThresholds(2);
+            EnsureMatrices(2);
+            *flag = base;
+            CodeBlocks(flag);
+        }
+        if (*flag & kIntra) *flag &= ~kBlockBits;
+        else if (*flag & kBlockBits) *flag |= kCoded;
+    }
+
+    // Quantiser of a macroblock inside the active area.
+    void ChooseQuantiser(int32_t j) {
+        if (rateControl) {
+            const int32_t r = e.ctx.rate.MbQuantiser(static_cast<uint32_t>(Weight(j)));
+            if (r < -1 && zeroMotion) {
+                qNew = 31;
+                e.truncationCount = 0;
+            } else {
+                qNew = TakeTruncationRequest(r, &e.truncationCount);
+            }
+        } else {
+            qNew = bPicture ? e.quantiserScaleB : e.quantiserScaleP;
+        }
+        SetThresholds(qNew);
+        EnsureMatrices(qNew);
+    }
+
+    void Uncoded(int32_t j) {
+        if (!rateControl) return;
+        e.ctx.rate.MbUncoded(qLast);
+        e.ctx.rate.MbUncodedWeight(static_cast<uint32_t>(Weight(j)));
+    }
+
+    void Statistics(int32_t col, int32_t row, bool intra) {
+        if (e.codeEveryBlock) return;
+        if (intra) e.ctx.mbStats.FetchMbStats(col, row, e.currentStats);
+        else if (pre) e.ctx.mbStats.StoreMbStats(col, row, pre->stats, e.currentStats);
+        else e.ctx.mbStats.MeasureMbStats(col, row, e.work.spatial, e.currentStats);
+    }
+
+    void LoadIntra(int32_t x, int32_t y) {
+        uint8_t* cy = CurY() + y * g.paddedWidth + x;
+        const int32_t co = (y / 2) * g.chromaWidth + x / 2;
+        const PredictionOps& p = c.prediction;
+        p.loadBlock8x8(cy, e.work.Spatial(0), g.paddedWidth);
+        p.loadBlock8x8(cy + 8, e.work.Spatial(1), g.paddedWidth);
+        p.loadBlock8x8(cy + 8 * g.paddedWidth, e.work.Spatial(2), g.paddedWidth);
+        p.loadBlock8x8(cy + 8 * g.paddedWidth + 8, e.work.Spatial(3), g.paddedWidth);
+        p.loadBlock8x8(e.PlaneU(e.currentSlot.buffer) + co, e.work.Spatial(4), g.chromaWidth);
+        p.loadBlock8x8(e.PlaneV(e.currentSlot.buffer) + co, e.work.Spatial(5), g.chromaWidth);
+    }
+
+    void CopyCurrentLuma(int32_t x, int32_t y) { CopyLumaWith(c.prediction, g, CurY(), x, y, e.work.currentLuma); }
+
+    // Chrominance residual against one reference (P, B single direction).
+    void ChromaResidual(uint8_t* refBuffer, int32_t x, int32_t y, Vec v) {
+        const uint8_t* planes[2] = {e.PlaneU(e.currentSlot.buffer), e.PlaneV(e.currentSlot.buffer)};
+        const uint8_t* refs[2] = {e.PlaneU(refBuffer), e.PlaneV(refBuffer)};
+        ChromaResidualWith(c.prediction, g, planes, refs, x, y, v, e.work.Spatial(4), e.work.chromaPrediction);
+    }
+
+    // The intra/inter decision against the prediction pred.
+    bool PreferIntra(int32_t col, int32_t row, const uint8_t* pred) const {
+        if (pre) return e.ctx.mbStats.PreferIntraGivenError(col, row, pre->predictionError, qLast) != 0;
+        return e.ctx.mbStats.PreferIntra(col, row, e.work.currentLuma, pred, qLast) != 0;
+    }
+
+    // The prepared macroblock of index j for a prediction from direction d
+    // by v, when there is one.
+    const PreparedMacroblock* Prepared(bool analysed, int32_t j, int d, Vec v) const {
+        if (!analysed || d < 0) return nullptr;
+        const PreparedMacroblock& p = e.prepared[static_cast<size_t>(j)];
+        return p.direction == d && p.vector == v ? &p : nullptr;
+    }
+
+    // A picture's preparation context and the motion analysis job that
+    // carries it.
+    PrepareContext Preparation(uint8_t* forward, uint8_t* backward) {
+        if (e.prepared.size() != static_cast<size_t>(g.mbCount)) e.prepared.resize(static_cast<size_t>(g.mbCount));
+        PrepareContext p;
+        p.g = &g;
+        p.prediction = &c.prediction;
+        p.stats = &c.mbStats.Ops();
+        p.forwardDct = c.transforms.forwardDct;
+        uint8_t* cur = e.currentSlot.buffer;
+        p.current[0] = e.PlaneY(cur);
+        p.current[1] = e.PlaneU(cur);
+        p.current[2] = e.PlaneV(cur);
+        uint8_t* refs[2] = {forward, backward};
+        for (int d = 0; d < 2; ++d) {
+            p.reference[d][0] = refs[d] ? e.PlaneY(refs[d]) : nullptr;
+            p.reference[d][1] = refs[d] ? e.PlaneU(refs[d]) : nullptr;
+            p.reference[d][2] = refs[d] ? e.PlaneV(refs[d]) : nullptr;
+        }
+        p.out = e.prepared.data();
+        return p;
+    }
+
+    // The blocks of a written macroblock: all six of an intra macroblock,
+    // else the coded block pattern and the coded blocks.
+    void PutBlocks(uint32_t w) {
+        BitWriter& bw = e.bits;
+        if (w & kIntra) {
+            for (int b = 0; b < 6; ++b)
+                PutIntraBlock(bw, e.work.Coef(b), b, e.work.levelCount[b], e.dc, e.dcSizeTable, e.ctx.zigzagMask);
+            return;
+        }
+        if (w & kCoded) {
+            PutCodedBlockPattern(bw, static_cast<int32_t>((w >> 6) & 63));
+            for (int b = 0; b < 6; ++b)
+                if (w & BlockBit(b)) PutInterBlock(bw, e.work.Coef(b), e.work.levelCount[b], e.ctx.zigzagMask);
+        }
+        e.dc.Reset();
+    }
+
+    // The picture's only slice, ahead of its first macroblock.
+    void StartSlice() {
+        PutSliceHeader(e, 0, qNew);
+        qLast = qNew;
+        e.dc.Reset();
+        increment = 1;
+    }
+
+    // A skipped macroblock joins the next address increment; a scale chosen
+    // for it is never transmitted.
+    void Skip() {
+        ++increment;
+        e.dc.Reset();
+        qNew = qLast;
+    }
+
+    void EndPicture(char type) {
+        e.bits.ByteAlign();
+        if (!rateControl) return;
+        e.ctx.rate.PictureEnd(type, e.bits.bitCount);
+        StuffPictureEnd(e);
+    }
+
+    void PutVector(Vec t, Vec* pmv, const VectorCodeParams& params) {
+        BitWriter& bw = e.bits;
+        if (params.fullPel) {
+            t.x >>= 1;
+            t.y >>= 1;
+        }
+        PutMotionComponent(bw, t.x - pmv->x, params);
+        PutMotionComponent(bw, t.y - pmv->y, params);
+        *pmv = t;
+    }
+};
+
+
+// How the encoder turns a direction's search result into its coded vector.
+inline RefinementParams RefinementFor(const Mpeg1Encoder& e, const VectorCodeParams& p) {
+    RefinementParams r;
+    r.paddedWidth = e.ctx.geometry.paddedWidth;
+    r.paddedHeight = e.ctx.geometry.paddedHeight;
+    r.halfSampleSadMin = e.halfSampleSadMin;
+    r.halfSampleSadMax = e.halfSampleSadMax;
+    r.f = p.f;
+    r.fullPel = p.fullPel != 0;
+    return r;
+}
+
+// The motion analysis job of a picture whose planes the estimator has.
+inline MotionAnalysisJob AnalysisJob(const Mpeg1Encoder& e, const uint8_t* current, const uint8_t* forward,
+                              const uint8_t* backward, bool useForward, bool useBackward, bool bPicture) {
+    MotionAnalysisJob job;
+    job.estimator = &e.ctx.motion;
+    job.matcher = &e.ctx.motion.Matcher();
+    job.current = current;
+    job.reference[0] = forward;
+    job.reference[1] = backward;
+    job.use[0] = useForward;
+    job.use[1] = useBackward;
+    job.bPicture = bPicture;
+    job.stride = e.ctx.geometry.paddedWidth;
+    job.refinement[0] = RefinementFor(e, e.forward);
+    job.refinement[1] = RefinementFor(e, e.backward);
+    // The first macroblocks take the rate controller's scale near the last
+    // B picture's average; without rate control the nominal one.
+    const float average = e.ctx.rate.IsActive() ? e.ctx.rate.AverageQuantiser('B') : 0.f;
+    job.quantiserGuess = average >= 1.f ? static_cast<int32_t>(average + 0.5f) : e.quantiserScaleB;
+    return job;
+}
+
+// Takes the analysis of direction d (0 forward, 1 backward) of macroblock
+// (col, row) when it was searched from the neighbours the coder really has:
+// stores what the search would have stored and gives the coded vector and
+// its cost.  False when the coder must search itself.
+inline bool TakeAnalysed(Mpeg1Encoder& e, int32_t col, int32_t row, int d, int32_t quantiser, Vec* vector, int64_t* cost) {
+    MotionAnalyser& analyser = e.analyser;
+    MotionEstimator& me = e.ctx.motion;
+    const int32_t j = row * e.ctx.geometry.mbColumns + col;
+    const AnalysedDirection& a = analyser.Await(j, quantiser).d[d];
+    int32_t* field = d == 0 ? e.ForwardVectorField() : e.BackwardVectorField();
+    uint32_t* best = d == 0 ? me.ForwardBestSad() : me.BackwardBestSad();
+    uint32_t* zero = d == 0 ? me.ForwardZeroSad() : me.BackwardZeroSad();
+    if (!me.SamePredictors(col, row, a.zero, a.predictors, field, best)) {
+        analyser.CountRedone();
+        return false;
+    }
+    analyser.CountTaken();
+    field[2 * j] = a.full.x;
+    field[2 * j + 1] = a.full.y;
+    best[j] = a.best;
+    zero[j] = a.zero;
+    *vector = a.coded;
+    if (cost) *cost = a.cost;
+    return true;
+}
+
+}  // namespace predicted
+}  // namespace mpeg1enc
