@@ -183,7 +183,7 @@ bool BuildSettings(const Options& o, const Input& in, const char* vcdPreset, Mpe
     mpeg1enc_default_settings(s);
     for (const std::string& p : o.presets)
         if (mpeg1enc_apply_preset(s, p.c_str()) != MPEG1ENC_OK) {
-            *error = "unknown preset '" + p + "' (vcd-pal, vcd-ntsc, jsmpeg, fast)";
+            *error = "unknown preset '" + p + "' (vcd-pal, vcd-ntsc, jsmpeg, fast, best)";
             return false;
         }
     if (vcdPreset && mpeg1enc_apply_preset(s, vcdPreset) != MPEG1ENC_OK) {

@@ -39,6 +39,7 @@ constexpr SettingOption kSettingOptions[] = {
     {{"--aspect", nullptr, nullptr}, "aspect"},
     {{"--fps", "-r", nullptr}, "fps"},
     {{"--rate-policy", nullptr, nullptr}, "rate_policy"},
+    {{"--coding", nullptr, nullptr}, "coding"},
 };
 
 bool Is(std::string_view arg, std::initializer_list<const char*> names) {
@@ -285,7 +286,10 @@ void PrintUsage(std::FILE* to) {
         "      --rate-policy P   exact, or decimate (code every other picture of 50 or\n"
         "                        60 pictures/s input)\n"
         "      --repeat N        send every picture 1 + N times (coded as repeats)\n"
-        "      --preset NAME     vcd-pal, vcd-ntsc, jsmpeg, fast (before other options)\n"
+        "      --coding C        enhanced (the default: decisions that spend the bits\n"
+        "                        better) or classic (the encoder's original decisions)\n"
+        "      --preset NAME     vcd-pal, vcd-ntsc, jsmpeg, fast, best (before other\n"
+        "                        options; best: more time for more quality)\n"
         "      --vcd             Video CD stream: 352x288 at 25 or 352x240 at 29.97\n"
         "                        pictures/s input, 1150 kbit/s, 40 KiB VBV, constrained\n"
         "      --threads N       0: automatic (the cores, at most 4, the default); 1: one\n"

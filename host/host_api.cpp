@@ -116,6 +116,11 @@ struct HeldPicture {
     std::vector<uint16_t> predicted;
 };
 
+// The host API's default profile is the one measured better on camera footage.
+CodingProfile ProfileOf(int32_t coding) {
+    return coding == MPEG1ENC_CODING_CLASSIC ? CodingProfile::kClassic : CodingProfile::kEnhanced;
+}
+
 // The picture type's nominal pattern for rate control: "IBBPBBPBBPBB".
 std::string NominalPattern(int32_t gopLength, int32_t bFrames) {
     std::string p;
@@ -277,6 +282,7 @@ int Mpeg1encContext::Open() {
     encoder->SetGopPictureCount(gopLength * checked.rate.multiple);
     if (encoder->SetCodingMode(s.coding_mode) != 1) return Fail(MPEG1ENC_ERROR_INVALID, "mode: refused by the encoder");
     encoder->SetSearchLevel(s.search_level);
+    SetCodingProfile(encoder, ProfileOf(s.coding));
     SetVbvSizeCodeOverride(encoder, checked.vbvSizeCode);
     SetPelAspectCodeOverride(encoder, checked.pelAspectCode);
     RefuseConstrainedFlag(encoder, s.bit_rate <= 0 || s.bit_rate > 1856000 || still ||

@@ -105,6 +105,7 @@ void DefaultSettings(Mpeg1encSettings* s) {
     s->detect_repeats = 0;
     s->constrained = 0;
     s->threads = 0;
+    s->coding = MPEG1ENC_CODING_DEFAULT;
 }
 
 bool ApplyPreset(Mpeg1encSettings* s, const std::string& name) {
@@ -137,6 +138,15 @@ bool ApplyPreset(Mpeg1encSettings* s, const std::string& name) {
         s->search_level = 1;
         s->b_frames = 2;
         s->coding_mode = MPEG1ENC_MODE_MOTION;
+        s->coding = MPEG1ENC_CODING_CLASSIC;
+        return true;
+    }
+    if (n == "best") {
+        // Time for quality: the widest search with the enhanced decisions.
+        s->search_level = 8;
+        s->b_frames = 2;
+        s->coding_mode = MPEG1ENC_MODE_MOTION;
+        s->coding = MPEG1ENC_CODING_ENHANCED;
         return true;
     }
     return false;
@@ -204,7 +214,12 @@ bool ParseSetting(Mpeg1encSettings* settings, const std::string& key, const std:
             return bad("is not a VBV buffer size (bytes, k = 1024, at most 2046k; 0 for the derived size)");
         s.vbv_buffer_size = static_cast<int32_t>(bytes * 8);
     } else if (k == "preset") {
-        if (!ApplyPreset(&s, value)) return bad("is not a preset (vcd-pal, vcd-ntsc, jsmpeg, fast)");
+        if (!ApplyPreset(&s, value)) return bad("is not a preset (vcd-pal, vcd-ntsc, jsmpeg, fast, best)");
+    } else if (k == "coding") {
+        if (v == "classic") s.coding = MPEG1ENC_CODING_CLASSIC;
+        else if (v == "enhanced") s.coding = MPEG1ENC_CODING_ENHANCED;
+        else if (v == "default") s.coding = MPEG1ENC_CODING_DEFAULT;
+        else return bad("must be classic or enhanced");
     } else if (k == "scene_cut") {
         if (!ParseBool(value, &s.scene_cut)) return bad("must be 0 or 1");
     } else if (k == "detect_repeats") {
@@ -277,6 +292,8 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
     const char* names[4] = {"closed_gop", "scene_cut", "detect_repeats", "constrained"};
     for (int i = 0; i < 4; ++i)
         if (flags[i] != 0 && flags[i] != 1) return fail("%s: %d is neither 0 nor 1", names[i], flags[i]);
+    if (s.coding < MPEG1ENC_CODING_DEFAULT || s.coding > MPEG1ENC_CODING_ENHANCED)
+        return fail("coding: %d is not a coding profile (0 default, 1 classic, 2 enhanced)", s.coding);
     if (s.threads < 0 || s.threads > kMaxThreads)
         return fail("threads: %d is outside 0..%d (0: automatic)", s.threads, kMaxThreads);
     if (s.search_level < -2 || s.search_level > 8)

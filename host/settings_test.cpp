@@ -30,9 +30,11 @@ TEST(HostSettings, DefaultsAreTheDocumentedOnesAndValid) {
     EXPECT_EQ(s.search_level, 7);
     EXPECT_EQ(s.scene_cut, 1);
     EXPECT_EQ(s.threads, 0);
+    EXPECT_EQ(s.coding, MPEG1ENC_CODING_DEFAULT);
     for (int32_t r : s.reserved) EXPECT_EQ(r, 0);
-    // threads took the first reserved word: the layout and size stay.
-    EXPECT_EQ(offsetof(Mpeg1encSettings, threads) + sizeof(int32_t), offsetof(Mpeg1encSettings, reserved));
+    // threads and coding took the first reserved words: the layout and size stay.
+    EXPECT_EQ(offsetof(Mpeg1encSettings, threads) + sizeof(int32_t), offsetof(Mpeg1encSettings, coding));
+    EXPECT_EQ(offsetof(Mpeg1encSettings, coding) + sizeof(int32_t), offsetof(Mpeg1encSettings, reserved));
     EXPECT_EQ(sizeof(Mpeg1encSettings), offsetof(Mpeg1encSettings, constrained) + 33 * sizeof(int32_t));
     CheckedSettings c;
     std::string error;
@@ -87,6 +89,8 @@ TEST(HostSettings, GoodValuesTable) {
         {"threads", "1", &Mpeg1encSettings::threads, 1},
         {"threads", "64", &Mpeg1encSettings::threads, 64},
         {"threads", "auto", &Mpeg1encSettings::threads, 0},
+        {"coding", "classic", &Mpeg1encSettings::coding, MPEG1ENC_CODING_CLASSIC},
+        {"coding", "Enhanced", &Mpeg1encSettings::coding, MPEG1ENC_CODING_ENHANCED},
     };
     for (const ParseCase& c : cases) {
         Mpeg1encSettings s = Defaults();
@@ -107,7 +111,7 @@ TEST(HostSettings, BadValuesNameTheKeyAndChangeNothing) {
         {"size", "0x288"},     {"size", "4096x16"},     {"size", "352"},      {"size", "352x288x1"},
         {"vbv", "3000k"},      {"vbv", "k"},            {"preset", "dvd"},    {"rate_policy", "round"},
         {"scene_cut", "maybe"}, {"nonsense", "1"},     {"threads", "65"},    {"threads", "-1"},
-        {"threads", "two"},
+        {"threads", "two"},      {"coding", "spec"},      {"coding", "1"},
     };
     for (const auto& [key, value] : cases) {
         Mpeg1encSettings s = Defaults();
@@ -142,9 +146,10 @@ TEST(HostSettings, OpenNamesTheWrongSetting) {
         {"search", [](Mpeg1encSettings* s) { s->search_level = 11; }, "search"},
         {"mode", [](Mpeg1encSettings* s) { s->coding_mode = 1; }, "mode"},
         {"reserved", [](Mpeg1encSettings* s) { s->reserved[3] = 1; }, "reserved"},
-        {"reserved last", [](Mpeg1encSettings* s) { s->reserved[30] = 1; }, "reserved"},
+        {"reserved last", [](Mpeg1encSettings* s) { s->reserved[29] = 1; }, "reserved"},
         {"threads", [](Mpeg1encSettings* s) { s->threads = 65; }, "threads"},
         {"threads negative", [](Mpeg1encSettings* s) { s->threads = -1; }, "threads"},
+        {"coding", [](Mpeg1encSettings* s) { s->coding = 3; }, "coding"},
         {"constrained size", [](Mpeg1encSettings* s) { s->constrained = 1; s->search_level = 0; s->width = 720; },
          "constrained"},
         {"constrained search", [](Mpeg1encSettings* s) { s->constrained = 1; }, "search"},
@@ -163,7 +168,7 @@ TEST(HostSettings, OpenNamesTheWrongSetting) {
 }
 
 TEST(HostSettings, PresetsGiveValidSettings) {
-    for (const char* name : {"vcd-pal", "vcd-ntsc", "jsmpeg", "fast"}) {
+    for (const char* name : {"vcd-pal", "vcd-ntsc", "jsmpeg", "fast", "best"}) {
         Mpeg1encSettings s = Defaults();
         ASSERT_EQ(mpeg1enc_apply_preset(&s, name), MPEG1ENC_OK) << name;
         CheckedSettings c;
@@ -181,6 +186,11 @@ TEST(HostSettings, PresetsGiveValidSettings) {
     EXPECT_EQ(s.b_frames, 0);
     EXPECT_EQ(s.closed_gop, 1);
     EXPECT_EQ(mpeg1enc_apply_preset(&s, "vcd"), MPEG1ENC_ERROR_INVALID);
+    ASSERT_EQ(mpeg1enc_apply_preset(&s, "fast"), MPEG1ENC_OK);
+    EXPECT_EQ(s.coding, MPEG1ENC_CODING_CLASSIC);
+    ASSERT_EQ(mpeg1enc_apply_preset(&s, "best"), MPEG1ENC_OK);
+    EXPECT_EQ(s.coding, MPEG1ENC_CODING_ENHANCED);
+    EXPECT_EQ(s.search_level, 8);
 }
 
 TEST(HostSettings, CppWrapperReportsMessages) {

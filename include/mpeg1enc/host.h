@@ -69,6 +69,14 @@ enum {
 
 #define MPEG1ENC_SEARCH_AUTO (-1)  /* search level chosen from the measured load */
 
+/* Which decisions code the pictures: the encoder's original ones, or
+ * enhanced ones that spend the bits better.  0 takes the library's default. */
+enum {
+    MPEG1ENC_CODING_DEFAULT = 0,
+    MPEG1ENC_CODING_CLASSIC = 1,
+    MPEG1ENC_CODING_ENHANCED = 2
+};
+
 typedef struct Mpeg1encSettings {
     int32_t width, height;         /* 1..4095; padded internally to whole macroblocks */
     int32_t rate_num, rate_den;    /* input picture rate, e.g. 25/1, 30000/1001; a whole fraction of a
@@ -93,7 +101,9 @@ typedef struct Mpeg1encSettings {
                                       the pictures ahead.  The stream is the same for every count, except
                                       under MPEG1ENC_SEARCH_AUTO, whose level follows the measured coding
                                       time and so differs from run to run anyway.  (Formerly reserved[0].) */
-    int32_t reserved[31];          /* zero; room for later settings */
+    int32_t coding;                /* MPEG1ENC_CODING_* ("coding" key: classic or enhanced).
+                                      (Formerly reserved[1].) */
+    int32_t reserved[30];          /* zero; room for later settings */
 } Mpeg1encSettings;
 
 typedef struct Mpeg1encPicture {

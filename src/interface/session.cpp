@@ -142,6 +142,8 @@ int32_t Mpeg1Encoder::Open(int32_t) {
     }
 
     coders = PictureCodersFor(codingProfile);
+    ctx.rate.SetMbQuantiserPolicy(codingProfile == CodingProfile::kEnhanced ? MbQuantiserPolicy::kSteady
+                                                                            : MbQuantiserPolicy::kClassic);
     framesSinceGopStart = static_cast<int32_t>(std::strlen(gopPattern));
     bits.Flush();
     bits.bitCount = 0;

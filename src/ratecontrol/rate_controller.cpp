@@ -53,6 +53,7 @@ void RateController::SequenceStart(int32_t width, int32_t height, float pictureR
     }
     N_ = nI_ + nP_ + nB_;
     gopBalance_ = 0;
+    complexity_[0] = complexity_[1] = complexity_[2] = 0;
     k_ = qSum_ = bitsSoFar_ = prevBits_ = E_ = C_ = 0;
     truncationRequest_ = 0;
     const Ext f = pictureRate;
@@ -107,6 +108,7 @@ void RateController::GopStart(float /*unusedRateArgument*/, int32_t a) {
     }
     gopBalance_ = Clamp32(budget);
     R_ = gopBalance_;
+    codedInGop_[0] = codedInGop_[1] = codedInGop_[2] = 0;
 }
 
 void RateController::PictureStart(char type, float share, uint32_t weightSum) {
@@ -165,6 +167,7 @@ void RateController::PictureStart(char type, float share, uint32_t weightSum) {
     prevBits_ = 0;
     C_ = 0;
     E_ = 0;
+    if (policy_ == MbQuantiserPolicy::kSteady) PlanSteadyPicture(type);
 }
 
 void RateController::StillPictureStart(int32_t width, int32_t height, int32_t budget) {
@@ -212,7 +215,9 @@ int32_t RateController::UpdateVirtualBuffer(uint32_t weight) {
 
 int32_t RateController::MbQuantiser(uint32_t weight) {
     ++k_;
-    const int32_t q = UpdateVirtualBuffer(weight);
+    weightSoFar_ += weight;
+    int32_t q = UpdateVirtualBuffer(weight);
+    if (policy_ == MbQuantiserPolicy::kSteady) q = SteadyQuantiser(q);
     const int32_t qmb = q > kQmax ? kQmax : std::max(q, pictureQmin_);
     qSum_ += qmb;
     return truncationRequest_ > 0 ? -(truncationRequest_ + 1) : qmb;
@@ -232,7 +237,10 @@ void RateController::MbUncoded(int32_t q) {
     ++k_;
 }
 
-void RateController::MbUncodedWeight(uint32_t weight) { C_ -= ExpectedBits(weight); }
+void RateController::MbUncodedWeight(uint32_t weight) {
+    C_ -= ExpectedBits(weight);
+    weightSoFar_ += weight;
+}
 
 void RateController::PictureEnd(char type, int32_t bits) {
     const bool counted = k_ > 0;
@@ -246,6 +254,7 @@ void RateController::PictureEnd(char type, int32_t bits) {
     // picture: only under two pictures per second, with a period longer
     // than the buffer, could the first picture ask for more.
     stuffingRequest_ = overflow > 0 ? Clamp32(std::min<int64_t>((overflow + 7) / 8 * 8, rate_ / 8 * 8)) : 0;
+    if (policy_ == MbQuantiserPolicy::kSteady && counted) LearnComplexity(type, bits, avgQ);
     const float avg = static_cast<float>(avgQ);
     const int32_t avgT = Trunc32(avgQ);
     if (counted) {

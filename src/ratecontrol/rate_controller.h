@@ -24,6 +24,14 @@ namespace mpeg1enc {
 // 0 < b < 2^32: bit for bit what truncating the long double quotient gives.
 int32_t TruncatedQuotient(int64_t a, int64_t b);
 
+// How macroblock quantisers follow the picture's budget.  Classic: the
+// virtual buffer's quantiser, which swings with every deviation from the
+// expected bits.  Steady: the picture's quantiser from the complexity model
+// (bits x quantiser of the type's last picture), moved gently by the
+// deviation and by the classic rule only where the buffer is at risk;
+// an even quantiser across a picture costs fewer bits for its quality.
+enum class MbQuantiserPolicy { kClassic, kSteady };
+
 class RateController {
 public:
     static constexpr int32_t kMaxVbvBits = 16760832;   // 1023 * 16384
@@ -46,6 +54,8 @@ public:
     void PictureStart(char type, float share, uint32_t weightSum);
     void StillPictureStart(int32_t width, int32_t height, int32_t budgetBits);
     void SetWeightSum(uint32_t weightSum) { W_ = weightSum; }
+    void SetMbQuantiserPolicy(MbQuantiserPolicy policy) { policy_ = policy; }
+    MbQuantiserPolicy Policy() const { return policy_; }
 
     // Macroblock level.  Quantiser results are 1..28, or -(n + 1) to ask
     // for the last n (1..60) zigzag coefficients of every block to be dropped.
@@ -98,6 +108,11 @@ public:
 
 private:
     int32_t UpdateVirtualBuffer(uint32_t weight);
+    // The steady policy's quantiser for the macroblock just counted, given
+    // the classic one (ratecontrol/steady_quantiser.cpp).
+    int32_t SteadyQuantiser(int32_t classic);
+    void PlanSteadyPicture(char type);
+    void LearnComplexity(char type, int32_t bits, long double averageQuantiser);
     int32_t ExpectedBits(uint32_t weight) const;
 
     // Parameters.
@@ -146,6 +161,16 @@ private:
     uint64_t delayAccumulator_ = 0;
     int64_t streamBitPosition_ = 0;
     int32_t stats_[5] = {0, 0, 0, 999, 999};
+
+    // Steady policy.
+    MbQuantiserPolicy policy_ = MbQuantiserPolicy::kClassic;
+    double complexity_[3] = {};   // I, P, B: bits x average quantiser, smoothed
+    int32_t codedInGop_[3] = {};  // pictures of each type since the GOP start
+    double plannedQ_ = 0;         // this picture's quantiser
+    int32_t dStart_ = 0;          // the virtual buffer at the picture start
+    int32_t headroom_ = 0;        // bits a picture may run over its target
+    double expectedBits_ = 0;     // what the plan expects this picture to take
+    uint64_t weightSoFar_ = 0;    // weights of the macroblocks counted
 };
 
 }  // namespace mpeg1enc

@@ -1,6 +1,7 @@
-// Rate-controlled streams over 10 s of content: the average bit rate lands
-// within 3% of the target and the stream obeys the VBV model that its own
-// vbv_delay and buffer size describe.
+// Rate-controlled streams over 10 s of content through the public host API:
+// the average bit rate lands within 3% of the target, the stream obeys the
+// VBV model that its own vbv_delay and buffer size describe, and both
+// decoders take every picture as the encoder meant it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "mpeg1enc/host.h"
 #include "stream_check.h"
-#include "stream_encoder.h"
 #include "support/decoders.h"
-#include "support/pattern_stream.h"
-#include "support/scratch_dir.h"
+#include "support/host_stream.h"
+#include "support/stream_judge.h"
 #include "test_pattern.h"
 
 namespace mpeg1enc {
@@ -21,12 +22,14 @@ namespace {
 struct RateCase {
     const char* name;
     int32_t width, height;
-    float pictureRate;
+    const char* fps;  // host "fps"
     int32_t bitRate;
-    int32_t repeat;
-    int32_t mode;
+    int32_t repeat;   // copies of each picture sent after it
+    const char* mode; // host "mode": motion or zero-motion
     PatternKind content;
-    const char* pattern = "IIIIIIIIIIII";
+    // Closed GOPs of gop pictures with bframes B pictures between anchors;
+    // a GOP of one picture codes intra pictures only.
+    int32_t gop = 1, bframes = 0;
 };
 
 void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
@@ -35,20 +38,29 @@ class RateControl : public ::testing::TestWithParam<RateCase> {};
 
 TEST_P(RateControl, TenSecondsLandOnTheTargetWithinTheVbv) {
     const RateCase& c = GetParam();
-    EncodeSettings s;
-    s.width = c.width;
-    s.height = c.height;
-    s.pictureRate = c.pictureRate;
-    s.bitRate = c.bitRate;
-    s.repeatCount = c.repeat;
-    s.codingMode = c.mode;
-    s.gopPattern = c.pattern;
-    s.searchLevel = 2;
-    const int32_t periods = static_cast<int32_t>(std::lround(10.0 * c.pictureRate));
+    Mpeg1encSettings s;
+    std::string error;
+    ASSERT_TRUE(testing::MakeSettings({{"size", std::to_string(c.width) + "x" + std::to_string(c.height)},
+                                       {"fps", c.fps},
+                                       {"bitrate", std::to_string(c.bitRate)},
+                                       {"gop", std::to_string(c.gop)},
+                                       {"bframes", std::to_string(c.bframes)},
+                                       {"closed_gop", "1"},
+                                       {"scene_cut", "0"},  // the structure as planned
+                                       {"detect_repeats", c.repeat > 0 ? "1" : "0"},
+                                       {"mode", c.mode},
+                                       {"search", "2"}},
+                                      &s, &error))
+        << error;
+    const double pictureRate = static_cast<double>(s.rate_num) / s.rate_den;
+    const int32_t periods = static_cast<int32_t>(std::lround(10.0 * pictureRate));
     const int32_t frames = periods / (1 + c.repeat);
-    const testing::PatternStream ps = testing::EncodePattern(s, c.content, frames);
-    ASSERT_TRUE(ps.ok) << ps.error;
-    const std::vector<uint8_t>& stream = ps.bytes;
+    const std::vector<YuvPicture> shown = testing::PatternPictures(c.content, frames, c.width, c.height, 1 + c.repeat);
+    const testing::HostStream hs = testing::EncodeThroughHost(s, shown);
+    ASSERT_TRUE(hs.ok) << hs.error;
+    const std::vector<uint8_t>& stream = hs.bytes;
+    // Each copy is a skipped picture after the one it repeats.
+    EXPECT_EQ(hs.coded.size(), static_cast<std::size_t>(frames));
 
     const m1v::StreamReport report = m1v::CheckStream(stream.data(), stream.size());
     std::printf("[ %s ] %s", c.name, m1v::FormatReport(report, false).c_str());
@@ -62,27 +74,30 @@ TEST_P(RateControl, TenSecondsLandOnTheTargetWithinTheVbv) {
     // Each vbv_delay matches the decoding time the buffer model implies (1 ms).
     EXPECT_LT(report.maxDelayDiscrepancy, 90.0) << "picture " << report.maxDelayDiscrepancyPicture;
 
-    // And a real decoder takes every picture.
-    ASSERT_TRUE(testing::HaveProgram("ffmpeg"));
-    testing::ScratchDir dir;
-    ASSERT_TRUE(testing::WriteFile(dir / "s.m1v", stream));
-    const testing::DecodeResult ff = testing::DecodeWithFfmpeg(dir / "s.m1v", c.width, c.height);
-    EXPECT_EQ(ff.exitCode, 0) << ff.errors;
-    EXPECT_EQ(ff.pictures.size(), report.pictures.size());
+    // And real decoders take every picture, each as the encoder coded it.
+    ASSERT_TRUE(testing::HaveProgram("ffmpeg") && testing::HaveProgram("mpeg2dec"));
+    const std::vector<testing::ExpectedPicture> expected = testing::ExpectedFromHost(hs, shown);
+    ASSERT_EQ(expected.size(), report.pictures.size());
+    const testing::Judgement j = testing::JudgeStream(stream, c.width, c.height, expected);
+    for (const std::string& f : j.failures) ADD_FAILURE() << f;
+    std::printf("[ %s ] decoders vs intended: I max %d (%.2f%%), P max %d, B max %d; PSNR-Y I %.2f, P %.2f, B %.2f dB\n",
+                c.name, j.i.maxAbs, j.i.Share(), j.p.maxAbs, j.b.maxAbs, j.PsnrOf('I'), j.PsnrOf('P'), j.PsnrOf('B'));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, RateControl,
-    ::testing::Values(RateCase{"cif_1150k_demo", 352, 288, 25.0f, 1150000, 0, 0, PatternKind::kDemo},
-                      RateCase{"cif_1150k_repeat1", 352, 288, 25.0f, 1150000, 1, 0, PatternKind::kMovingObject},
-                      RateCase{"sif_1150k_2997_bars", 352, 240, 29.97f, 1150000, 0, 0, PatternKind::kMovingBars},
-                      RateCase{"cif_1500k_object_mode10", 352, 288, 25.0f, 1500000, 0, 10, PatternKind::kMovingObject},
-                      RateCase{"d1_5m_demo", 720, 576, 25.0f, 5000000, 0, 0, PatternKind::kDemo},
-                      RateCase{"d1_5m_gradient_repeat2", 720, 576, 25.0f, 5000000, 2, 0, PatternKind::kGradient},
-                      RateCase{"cif_1150k_ibbp_demo", 352, 288, 25.0f, 1150000, 0, 0, PatternKind::kDemo, "IBBPBBPBBPBB"},
-                      RateCase{"cif_1150k_ipp_object_mode10", 352, 288, 25.0f, 1150000, 0, 10, PatternKind::kMovingObject,
-                               "IPPPPPPPPPPPPPP"},
-                      RateCase{"d1_5m_ibbp_demo", 720, 576, 25.0f, 5000000, 0, 0, PatternKind::kDemo, "IBBPBBPBBPBB"}),
+    ::testing::Values(RateCase{"cif_1150k_demo", 352, 288, "25", 1150000, 0, "motion", PatternKind::kDemo},
+                      RateCase{"cif_1150k_repeat1", 352, 288, "25", 1150000, 1, "motion", PatternKind::kMovingObject},
+                      RateCase{"sif_1150k_2997_bars", 352, 240, "30000/1001", 1150000, 0, "motion",
+                               PatternKind::kMovingBars},
+                      RateCase{"cif_1500k_object_mode10", 352, 288, "25", 1500000, 0, "zero-motion",
+                               PatternKind::kMovingObject},
+                      RateCase{"d1_5m_demo", 720, 576, "25", 5000000, 0, "motion", PatternKind::kDemo},
+                      RateCase{"d1_5m_gradient_repeat2", 720, 576, "25", 5000000, 2, "motion", PatternKind::kGradient},
+                      RateCase{"cif_1150k_ibbp_demo", 352, 288, "25", 1150000, 0, "motion", PatternKind::kDemo, 12, 2},
+                      RateCase{"cif_1150k_ipp_object_mode10", 352, 288, "25", 1150000, 0, "zero-motion",
+                               PatternKind::kMovingObject, 15, 0},
+                      RateCase{"d1_5m_ibbp_demo", 720, 576, "25", 5000000, 0, "motion", PatternKind::kDemo, 12, 2}),
     [](const ::testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -69,6 +69,10 @@ std::vector<std::string> QualityDrops(const std::vector<PictureQuality>& picture
     for (int i = 0; i < n; ++i) {
         const PictureQuality& q = pictures[static_cast<std::size_t>(i)];
         if (q.repeat || q.type == 'I') continue;
+        // A B picture is judged against the anchors it is predicted from; a
+        // P picture against the P pictures around it, since an I picture of
+        // synthetic content can be near perfect where no prediction is.
+        const bool againstIntra = q.type == 'B';
         double floor = kCeiling;
         float anchorQ = 0;
         bool found = false;
@@ -76,6 +80,7 @@ std::vector<std::string> QualityDrops(const std::vector<PictureQuality>& picture
             for (int k = i + step; k >= 0 && k < n; k += step) {
                 const PictureQuality& a = pictures[static_cast<std::size_t>(k)];
                 if (!IsAnchor(a)) continue;
+                if (a.type == 'I' && !againstIntra) break;
                 const double level = std::min(a.psnr, kCeiling);
                 if (!found || level < floor) {
                     floor = level;

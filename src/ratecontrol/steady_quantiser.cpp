@@ -1,0 +1,87 @@
+// The steady macroblock quantiser policy (rate_controller.h).
+//
+// Quantisers that swing from picture to picture cost more bits for the same
+// quality than even ones, so the picture's quantiser comes from a plan over
+// the pictures ahead rather than from the picture's own target: a base
+// quantiser q such that every picture of the next GOP and a half at
+// K_t x q would spend the bits they have, given each type's complexity
+// (bits x quantiser).  K_t aims B pictures coarser: nothing is predicted
+// from them.  The picture's target T still bounds it where the decoder
+// buffer is at risk.
+#include <algorithm>
+#include <cmath>
+
+#include "ratecontrol/rate_controller.h"
+
+namespace mpeg1enc {
+
+namespace {
+int TypeIndex(char type) { return type == 'I' ? 0 : type == 'P' ? 1 : type == 'B' ? 2 : -1; }
+constexpr double kTypeFactor[3] = {1.0, 1.0, 1.25};
+}  // namespace
+
+void RateController::PlanSteadyPicture(char type) {
+    dStart_ = d_;
+    weightSoFar_ = 0;
+    plannedQ_ = 0;
+    headroom_ = 0;
+    const int t = TypeIndex(type);
+    if (t < 0 || T_ <= 0) return;
+    const int32_t rp = rPrime_ > 0 ? rPrime_ : 1;
+    const double classicStart = static_cast<double>(d_) * 31.0 / rp;
+    double q = classicStart;
+    if (complexity_[t] > 0) {
+        // Pictures of each type left in this GOP (this one included), and a
+        // GOP and a half more; the bits they have.
+        const int32_t nominal[3] = {nI_, nP_, nB_};
+        double demand = 0;
+        bool known = true;
+        for (int k = 0; k < 3; ++k) {
+            const double left = std::max(nominal[k] - codedInGop_[k], k == t ? 1 : 0) + 1.5 * nominal[k];
+            if (left > 0 && complexity_[k] <= 0) known = false;
+            demand += left * complexity_[k] / kTypeFactor[k];
+        }
+        int32_t leftInGop = 0;
+        for (int k = 0; k < 3; ++k) leftInGop += std::max(nominal[k] - codedInGop_[k], k == t ? 1 : 0);
+        const double bits = static_cast<double>(R_) + T_ + 1.5 * static_cast<double>(G_);
+        if (known && bits > 0 && leftInGop > 0) q = kTypeFactor[t] * demand / bits;
+        else q = complexity_[t] / T_;
+    }
+    // Never more than the buffer can take: the decoder buffer holds
+    // vbvOccupancy_ + T_ bits when this picture is taken out of it
+    // (PictureStart has already taken T off the model).
+    const double available = static_cast<double>(vbvOccupancy_) + T_ - V_ / 8.0;
+    if (complexity_[t] > 0 && available > 0) q = std::max(q, complexity_[t] / available);
+    plannedQ_ = std::clamp(q, static_cast<double>(pictureQmin_), static_cast<double>(kQmax));
+    // The picture may run over its expectation by half of what the buffer has
+    // beyond it before the classic rule takes over.
+    const double expected = complexity_[t] > 0 ? complexity_[t] / plannedQ_ : T_;
+    const double spare = static_cast<double>(vbvOccupancy_) + T_ - expected - V_ / 16.0;
+    headroom_ = static_cast<int32_t>(std::clamp(spare / 2, 0.0, expected / 2));
+    expectedBits_ = expected;
+    ++codedInGop_[t];
+}
+
+int32_t RateController::SteadyQuantiser(int32_t classic) {
+    if (plannedQ_ <= 0) return classic;
+    // Bits spent beyond the plan's expectation so far, the expectation
+    // spread over the macroblocks by their weights.
+    const double share = W_ > 0 ? static_cast<double>(weightSoFar_) / W_ : 0.0;
+    const double over = static_cast<double>(bitsSoFar_) - expectedBits_ * share;
+    const double scale = expectedBits_ > 0 ? expectedBits_ : 1.0;
+    double q = plannedQ_ * (1.0 + static_cast<double>(over) / (2.0 * scale));
+    q = std::max(q, 0.75 * plannedQ_);
+    const int32_t steady = static_cast<int32_t>(q + 0.5);
+    if (over > headroom_) return std::max(classic, steady);  // the buffer is at risk
+    truncationRequest_ = 0;
+    return std::min(steady, kQmax);
+}
+
+void RateController::LearnComplexity(char type, int32_t bits, long double averageQuantiser) {
+    const int t = TypeIndex(type);
+    if (t < 0 || bits <= 0) return;
+    const double x = static_cast<double>(bits) * static_cast<double>(averageQuantiser);
+    complexity_[t] = complexity_[t] > 0 ? 0.5 * complexity_[t] + 0.5 * x : x;
+}
+
+}  // namespace mpeg1enc
