@@ -1,5 +1,5 @@
 // A 4:2:0 picture in three tightly packed planes, as the host's tests,
-// test patterns and the older host class pass pictures around.
+// test patterns and the tests pass pictures around.
 #pragma once
 
 #include <cstdint>

@@ -142,6 +142,7 @@ int32_t Mpeg1Encoder::Open(int32_t) {
     }
 
     coders = PictureCodersFor(codingProfile);
+    ctx.motion.SetStopCostCap(codingProfile == CodingProfile::kEnhanced ? 0 : 0x7fffffff);
     ctx.rate.SetMbQuantiserPolicy(codingProfile == CodingProfile::kEnhanced ? MbQuantiserPolicy::kSteady
                                                                             : MbQuantiserPolicy::kClassic);
     framesSinceGopStart = static_cast<int32_t>(std::strlen(gopPattern));

@@ -243,6 +243,7 @@ MotionEstimator::Vec MotionEstimator::PredictiveSearch(BlockMatcher& matcher, co
         zeroThreshold = std::max(std::min(z, kZeroThresholdHigh), kZeroThresholdLow);
         stopCost = static_cast<int32_t>(maxS);
     }
+    stopCost = std::min(stopCost, stopCostCap_);
     if (s0 <= zeroThreshold) {
         best[i] = static_cast<uint32_t>(s0);
         return {0, 0};
@@ -271,7 +272,7 @@ MotionEstimator::Vec MotionEstimator::PredictiveSearch(BlockMatcher& matcher, co
         pattern = kLargeDiamond;
         patternSize = 8;
     } else if (longest > 2) {
-        stopCost = kZeroThresholdLow;
+        stopCost = std::min(kZeroThresholdLow, stopCostCap_);
         for (const Vec& p : predictors) {
             if ((p.x != 0 || p.y != 0) && consider(x + p.x, y + p.y)) goto done;
         }

@@ -49,6 +49,9 @@ struct SearchWindow {
 
 class MotionEstimator {
 public:
+    // Caps the cost at which a candidate ends the search (see stopCostCap_);
+    // a large cap keeps the classic behaviour.
+    void SetStopCostCap(int32_t cap) { stopCostCap_ = cap; }
     // Null tables mean the fastest versions the CPU allows (see BlockMatcher).
     explicit MotionEstimator(const PredictionOps* prediction = nullptr, const SadOps* sad = nullptr);
     ~MotionEstimator();
@@ -182,6 +185,10 @@ private:
     int32_t offLeft_ = -1, offTop_ = 0, offTopRight_ = 0;
     int32_t xMinN_ = 0, xMaxN_ = 0, yMinN_ = 0;
     bool exhaustive_ = false;
+    // A candidate at or below the neighbours' worst cost ends the search;
+    // this caps that cost (the enhanced profile: only an exact match ends
+    // it, since a neighbour's vector that is merely good can miss an edge).
+    int32_t stopCostCap_ = 0x7fffffff;
 
     BlockMatcher matcher_;
     int32_t* vectorField_ = nullptr;

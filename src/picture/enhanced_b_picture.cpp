@@ -11,6 +11,42 @@ namespace mpeg1enc {
 
 using namespace predicted;
 
+namespace {
+
+// What an interpolated macroblock's second vector costs against a single
+// direction, in SAD units per quantiser step.
+constexpr int64_t kSecondVectorCost = 4;
+
+// Interpolated prediction costs: the SAD of the current macroblock against
+// the average of a forward and a backward prediction.
+struct Interpolation {
+    Coder& k;
+    const uint8_t* const* refY;
+    int32_t x, y;
+    const SadOps& sad;
+    // The vectors the reference areas allow: a half-sample vector reads one
+    // more column or row.
+    bool Fits(Vec v) const {
+        const int32_t left = x + (v.x >> 1), top = y + (v.y >> 1);
+        return left >= 0 && top >= 0 && left + 16 + (v.x & 1) <= k.g.paddedWidth &&
+               top + 16 + (v.y & 1) <= k.g.paddedHeight;
+    }
+    uint32_t Cost(const uint8_t* forward, Vec backwardVector) const {
+        alignas(16) uint8_t backward[256], average[256];
+        k.PredictLuma(refY[1], x, y, backwardVector, backward);
+        for (int b = 0; b < 4; ++b)
+            k.c.prediction.averageBlocks8x8(forward + 64 * b, backward + 64 * b, average + 64 * b, 8);
+        return sad.sadPacked16x16(k.CurY() + y * k.g.paddedWidth + x, average, k.g.paddedWidth);
+    }
+    uint32_t Cost(Vec v0, Vec v1) const {
+        alignas(16) uint8_t forward[256];
+        k.PredictLuma(refY[0], x, y, v0, forward);
+        return Cost(forward, v1);
+    }
+};
+
+}  // namespace
+
 void CodeBPictureEnhanced(Mpeg1Encoder& e) {
     Coder k(e, true);
     const FrameGeometry& g = k.g;
@@ -56,6 +92,7 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
     Vec pmv[2];
     int64_t costI = kNoCost;
     uint8_t* predB = e.work.backwardPrediction;
+    const SadOps sadOps = SadOpsFor(UsableCpuFeatures());
     const int32_t lastIndex = g.mbCount - 1;
     for (int32_t row = 0; row < g.mbRows; ++row) {
         for (int32_t col = 0; col < g.mbColumns; ++col) {
@@ -98,9 +135,17 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                                            &s);
                         cost[d] = s;
                     }
+                    // Interpolated: the average of both directions' predictions,
+                    // charged for the second vector it carries.
+                    costI = kNoCost;
+                    if (cost[0] < kNoCost && cost[1] < kNoCost) {
+                        const Interpolation in{k, refY, x, y, sadOps};
+                        costI = in.Cost(v[0], v[1]) + kSecondVectorCost * k.qLast;
+                    }
                     // Keep using the direction the previous macroblock used.
                     if (prevType == kForward) cost[0] -= 16 * k.qLast;
                     if (prevType == kBackward) cost[1] -= 16 * k.qLast;
+                    if (prevType == (kForward | kBackward) && costI < kNoCost) costI -= 16 * k.qLast;
                 } else {
                     BlockMatcher& bm = me.Matcher();
                     for (int d = 0; d < 2; ++d) {
@@ -131,6 +176,9 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                         if (type == kForward && prevType == kForward && v[0] == last[0] && repeatable(v[0], e.forward))
                             skipCandidate = true;
                         if (type == kBackward && prevType == kBackward && v[1] == last[1] && repeatable(v[1], e.backward))
+                            skipCandidate = true;
+                        if (type == (kForward | kBackward) && prevType == type && v[0] == last[0] && v[1] == last[1] &&
+                            repeatable(v[0], e.forward) && repeatable(v[1], e.backward))
                             skipCandidate = true;
                     }
                     // Prediction.

@@ -69,6 +69,9 @@ std::vector<std::string> QualityDrops(const std::vector<PictureQuality>& picture
     for (int i = 0; i < n; ++i) {
         const PictureQuality& q = pictures[static_cast<std::size_t>(i)];
         if (q.repeat || q.type == 'I') continue;
+        // At the rate controller's ceiling (28) a starved picture also loses
+        // trailing coefficients: poor by design, not mispredicted.
+        if (q.quantiser >= 27.5f) continue;
         // A B picture is judged against the anchors it is predicted from; a
         // P picture against the P pictures around it, since an I picture of
         // synthetic content can be near perfect where no prediction is.

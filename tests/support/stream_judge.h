@@ -52,7 +52,9 @@ struct PictureQuality {
 // The pictures (display order) that fall more than `margin` dB below the
 // lower of the nearest anchors before and after them (for a P picture, the
 // nearest P pictures), the quantiser's share of a drop (6 dB per doubling)
-// allowed for.  PSNR above 48 dB counts as 48:
+// allowed for.  Pictures at the rate controller's ceiling (an average
+// quantiser of 28, where it drops coefficients to stay in the buffer) are
+// starved, not judged.  PSNR above 48 dB counts as 48:
 // beyond that nothing is visible and flat content would trip the check.
 std::vector<std::string> QualityDrops(const std::vector<PictureQuality>& pictures, double margin);
 
