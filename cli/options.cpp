@@ -40,6 +40,7 @@ constexpr SettingOption kSettingOptions[] = {
     {{"--fps", "-r", nullptr}, "fps"},
     {{"--rate-policy", nullptr, nullptr}, "rate_policy"},
     {{"--coding", nullptr, nullptr}, "coding"},
+    {{"--rd", nullptr, nullptr}, "rd"},
 };
 
 bool Is(std::string_view arg, std::initializer_list<const char*> names) {
@@ -288,8 +289,10 @@ void PrintUsage(std::FILE* to) {
         "      --repeat N        send every picture 1 + N times (coded as repeats)\n"
         "      --coding C        enhanced (the default: decisions that spend the bits\n"
         "                        better) or classic (the encoder's original decisions)\n"
+        "      --rd 0|1          1: B macroblocks choose their prediction by rate and\n"
+        "                        distortion (enhanced coding; about half the speed)\n"
         "      --preset NAME     vcd-pal, vcd-ntsc, jsmpeg, fast, best (before other\n"
-        "                        options; best: more time for more quality)\n"
+        "                        options; best: enhanced coding with --rd 1)\n"
         "      --vcd             Video CD stream: 352x288 at 25 or 352x240 at 29.97\n"
         "                        pictures/s input, 1150 kbit/s, 40 KiB VBV, constrained\n"
         "      --threads N       0: automatic (the cores, at most 4, the default); 1: one\n"

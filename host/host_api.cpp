@@ -283,6 +283,7 @@ int Mpeg1encContext::Open() {
     if (encoder->SetCodingMode(s.coding_mode) != 1) return Fail(MPEG1ENC_ERROR_INVALID, "mode: refused by the encoder");
     encoder->SetSearchLevel(s.search_level);
     SetCodingProfile(encoder, ProfileOf(s.coding));
+    SetRateDistortionDecisions(encoder, s.rd != 0);
     SetVbvSizeCodeOverride(encoder, checked.vbvSizeCode);
     SetPelAspectCodeOverride(encoder, checked.pelAspectCode);
     RefuseConstrainedFlag(encoder, s.bit_rate <= 0 || s.bit_rate > 1856000 || still ||

@@ -106,6 +106,7 @@ void DefaultSettings(Mpeg1encSettings* s) {
     s->constrained = 0;
     s->threads = 0;
     s->coding = MPEG1ENC_CODING_DEFAULT;
+    s->rd = 0;
 }
 
 bool ApplyPreset(Mpeg1encSettings* s, const std::string& name) {
@@ -142,11 +143,13 @@ bool ApplyPreset(Mpeg1encSettings* s, const std::string& name) {
         return true;
     }
     if (n == "best") {
-        // Time for quality: the widest search with the enhanced decisions.
-        s->search_level = 8;
+        // Time for quality: the enhanced decisions, B macroblocks chosen by
+        // rate and distortion.
+        s->search_level = 7;
         s->b_frames = 2;
         s->coding_mode = MPEG1ENC_MODE_MOTION;
         s->coding = MPEG1ENC_CODING_ENHANCED;
+        s->rd = 1;
         return true;
     }
     return false;
@@ -215,6 +218,8 @@ bool ParseSetting(Mpeg1encSettings* settings, const std::string& key, const std:
         s.vbv_buffer_size = static_cast<int32_t>(bytes * 8);
     } else if (k == "preset") {
         if (!ApplyPreset(&s, value)) return bad("is not a preset (vcd-pal, vcd-ntsc, jsmpeg, fast, best)");
+    } else if (k == "rd") {
+        if (!ParseBool(value, &s.rd)) return bad("must be 0 or 1");
     } else if (k == "coding") {
         if (v == "classic") s.coding = MPEG1ENC_CODING_CLASSIC;
         else if (v == "enhanced") s.coding = MPEG1ENC_CODING_ENHANCED;
@@ -294,6 +299,7 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
         if (flags[i] != 0 && flags[i] != 1) return fail("%s: %d is neither 0 nor 1", names[i], flags[i]);
     if (s.coding < MPEG1ENC_CODING_DEFAULT || s.coding > MPEG1ENC_CODING_ENHANCED)
         return fail("coding: %d is not a coding profile (0 default, 1 classic, 2 enhanced)", s.coding);
+    if (s.rd != 0 && s.rd != 1) return fail("rd: %d is neither 0 nor 1", s.rd);
     if (s.threads < 0 || s.threads > kMaxThreads)
         return fail("threads: %d is outside 0..%d (0: automatic)", s.threads, kMaxThreads);
     if (s.search_level < -2 || s.search_level > 8)

@@ -32,9 +32,10 @@ TEST(HostSettings, DefaultsAreTheDocumentedOnesAndValid) {
     EXPECT_EQ(s.threads, 0);
     EXPECT_EQ(s.coding, MPEG1ENC_CODING_DEFAULT);
     for (int32_t r : s.reserved) EXPECT_EQ(r, 0);
-    // threads and coding took the first reserved words: the layout and size stay.
+    // threads, coding and rd took the first reserved words: the layout and size stay.
     EXPECT_EQ(offsetof(Mpeg1encSettings, threads) + sizeof(int32_t), offsetof(Mpeg1encSettings, coding));
-    EXPECT_EQ(offsetof(Mpeg1encSettings, coding) + sizeof(int32_t), offsetof(Mpeg1encSettings, reserved));
+    EXPECT_EQ(offsetof(Mpeg1encSettings, coding) + sizeof(int32_t), offsetof(Mpeg1encSettings, rd));
+    EXPECT_EQ(offsetof(Mpeg1encSettings, rd) + sizeof(int32_t), offsetof(Mpeg1encSettings, reserved));
     EXPECT_EQ(sizeof(Mpeg1encSettings), offsetof(Mpeg1encSettings, constrained) + 33 * sizeof(int32_t));
     CheckedSettings c;
     std::string error;
@@ -91,6 +92,7 @@ TEST(HostSettings, GoodValuesTable) {
         {"threads", "auto", &Mpeg1encSettings::threads, 0},
         {"coding", "classic", &Mpeg1encSettings::coding, MPEG1ENC_CODING_CLASSIC},
         {"coding", "Enhanced", &Mpeg1encSettings::coding, MPEG1ENC_CODING_ENHANCED},
+        {"rd", "1", &Mpeg1encSettings::rd, 1},
     };
     for (const ParseCase& c : cases) {
         Mpeg1encSettings s = Defaults();
@@ -146,10 +148,11 @@ TEST(HostSettings, OpenNamesTheWrongSetting) {
         {"search", [](Mpeg1encSettings* s) { s->search_level = 11; }, "search"},
         {"mode", [](Mpeg1encSettings* s) { s->coding_mode = 1; }, "mode"},
         {"reserved", [](Mpeg1encSettings* s) { s->reserved[3] = 1; }, "reserved"},
-        {"reserved last", [](Mpeg1encSettings* s) { s->reserved[29] = 1; }, "reserved"},
+        {"reserved last", [](Mpeg1encSettings* s) { s->reserved[28] = 1; }, "reserved"},
         {"threads", [](Mpeg1encSettings* s) { s->threads = 65; }, "threads"},
         {"threads negative", [](Mpeg1encSettings* s) { s->threads = -1; }, "threads"},
         {"coding", [](Mpeg1encSettings* s) { s->coding = 3; }, "coding"},
+        {"rd", [](Mpeg1encSettings* s) { s->rd = 2; }, "rd"},
         {"constrained size", [](Mpeg1encSettings* s) { s->constrained = 1; s->search_level = 0; s->width = 720; },
          "constrained"},
         {"constrained search", [](Mpeg1encSettings* s) { s->constrained = 1; }, "search"},
@@ -190,7 +193,7 @@ TEST(HostSettings, PresetsGiveValidSettings) {
     EXPECT_EQ(s.coding, MPEG1ENC_CODING_CLASSIC);
     ASSERT_EQ(mpeg1enc_apply_preset(&s, "best"), MPEG1ENC_OK);
     EXPECT_EQ(s.coding, MPEG1ENC_CODING_ENHANCED);
-    EXPECT_EQ(s.search_level, 8);
+    EXPECT_EQ(s.rd, 1);
 }
 
 TEST(HostSettings, CppWrapperReportsMessages) {

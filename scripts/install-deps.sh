@@ -1,15 +1,15 @@
 #!/bin/sh
 # Installs what building and testing need on Debian, skipping what is present.
 # Usage: scripts/install-deps.sh [--with-decoders] [--with-fuzzers] [--with-bench]
-# (--with-bench: what bench/compare needs, ffmpeg and the photos its natural
-# clips are made from)
+# (--with-bench: what bench/compare needs, ffmpeg, the camera footage its
+# natural clips are made from and the photos of its synthetic ones)
 set -eu
 pkgs="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev"
 for option in "$@"; do
   case "$option" in
     --with-decoders) pkgs="$pkgs ffmpeg mpeg2dec" ;;
     --with-fuzzers) pkgs="$pkgs clang libclang-rt-dev" ;;  # libFuzzer and the sanitizer runtimes
-    --with-bench) pkgs="$pkgs ffmpeg mpeg2dec mate-backgrounds python3" ;;
+    --with-bench) pkgs="$pkgs ffmpeg mpeg2dec mate-backgrounds python3 python3-imageio pd-extendedview python3-mecavideo forensics-samples-files" ;;
     *) echo "install-deps.sh: unknown option $option" >&2; exit 2 ;;
   esac
 done

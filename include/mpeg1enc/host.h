@@ -103,7 +103,9 @@ typedef struct Mpeg1encSettings {
                                       time and so differs from run to run anyway.  (Formerly reserved[0].) */
     int32_t coding;                /* MPEG1ENC_CODING_* ("coding" key: classic or enhanced).
                                       (Formerly reserved[1].) */
-    int32_t reserved[30];          /* zero; room for later settings */
+    int32_t rd;                    /* 1: enhanced B macroblocks choose by rate and distortion
+                                      ("rd" key; slower; the "best" preset).  (Formerly reserved[2].) */
+    int32_t reserved[29];          /* zero; room for later settings */
 } Mpeg1encSettings;
 
 typedef struct Mpeg1encPicture {

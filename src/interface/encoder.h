@@ -154,6 +154,7 @@ public:
     int32_t pelAspectCodeOverride = 0;
     bool constrainedFlagRefused = false;
     CodingProfile codingProfile = CodingProfile::kClassic;
+    bool rdDecisions = false;  // enhanced B pictures: choices by rate and distortion
     PictureCoders coders;  // of codingProfile, installed by Open
 
     // Search-level preset values.

@@ -32,6 +32,10 @@ void SetCodingProfile(IMpeg1Encoder* encoder, CodingProfile profile) {
     if (Mpeg1Encoder* e = Own(encoder)) e->codingProfile = profile;
 }
 
+void SetRateDistortionDecisions(IMpeg1Encoder* encoder, bool on) {
+    if (Mpeg1Encoder* e = Own(encoder)) e->rdDecisions = on;
+}
+
 void SetMotionSearchThreads(IMpeg1Encoder* encoder, int32_t threads) {
     if (Mpeg1Encoder* e = Own(encoder)) e->analyser.SetThreads(threads);
 }

@@ -35,6 +35,10 @@ void RefuseConstrainedFlag(IMpeg1Encoder* encoder, bool refused);
 // The decisions that code the pictures (picture/picture_coders.h): classic
 // (what the interface does by default) or enhanced.  Read by the next Open.
 void SetCodingProfile(IMpeg1Encoder* encoder, CodingProfile profile);
+// Enhanced profile: B macroblocks choose their prediction (and intra
+// coding) by coding each candidate and weighing its bits against its error,
+// rather than by matching costs.  Slower.  Takes effect at the next picture.
+void SetRateDistortionDecisions(IMpeg1Encoder* encoder, bool on);
 
 // Worker threads that search a P or B picture's motion ahead of its coding
 // (0: none, the default).  The stream is the same for any number.  Takes

@@ -43,6 +43,187 @@ struct Interpolation {
         k.PredictLuma(refY[0], x, y, v0, forward);
         return Cost(forward, v1);
     }
+    // The cost of direction d's prediction by v averaged with a fixed other one.
+    uint32_t CostWith(int d, Vec v, const uint8_t* other) const {
+        alignas(16) uint8_t moved[256], average[256];
+        k.PredictLuma(refY[d], x, y, v, moved);
+        for (int b = 0; b < 4; ++b)
+            k.c.prediction.averageBlocks8x8(moved + 64 * b, other + 64 * b, average + 64 * b, 8);
+        return sad.sadPacked16x16(k.CurY() + y * k.g.paddedWidth + x, average, k.g.paddedWidth);
+    }
+    // The two vectors refined together: each in turn steps to a neighbour
+    // (a half sample, or a sample for whole-sample vectors) while the other
+    // stays, as long as the cost falls.  The vectors each direction searched
+    // alone are rarely the best pair.
+    uint32_t Refine(Vec v[2], uint32_t cost, const VectorCodeParams* params[2]) const {
+        for (int round = 0; round < 2; ++round) {
+            bool moved = false;
+            for (int d = 0; d < 2; ++d) {
+                alignas(16) uint8_t other[256];
+                k.PredictLuma(refY[1 - d], x, y, v[1 - d], other);
+                const int32_t step = params[d]->fullPel ? 2 : 1;
+                const int32_t lo = -16 * params[d]->f * (params[d]->fullPel ? 2 : 1);
+                const int32_t hi = (16 * params[d]->f - 1) * (params[d]->fullPel ? 2 : 1);
+                static const Vec kSteps[4] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+                for (const Vec& s : kSteps) {
+                    const Vec c{v[d].x + step * s.x, v[d].y + step * s.y};
+                    if (c.x < lo || c.x > hi || c.y < lo || c.y > hi || !Fits(c)) continue;
+                    const uint32_t candidate = CostWith(d, c, other);
+                    if (candidate < cost) {
+                        cost = candidate;
+                        v[d] = c;
+                        moved = true;
+                    }
+                }
+            }
+            if (!moved) break;
+        }
+        return cost;
+    }
+};
+
+// Rate-distortion choice between the prediction directions and intra
+// coding (when the host asks for it: it doubles the time of a B picture):
+// each candidate is coded as the block rules would code it (transform,
+// quantiser, the real code tables) and costs distortion + lambda x bits,
+// with lambda = kLambda16 / 16 x q^2 (the transform keeps energy, so the
+// distortion is measured on coefficients).
+constexpr int64_t kLambda16 = 12;
+
+struct RdCandidate {
+    uint32_t type;  // kForward, kBackward or both
+    Vec v[2];
+};
+
+class RdChooser {
+public:
+    RdChooser(Coder& k, const uint8_t* const refY[2], uint8_t* const refBuffer[2])
+        : k_(k), refY_(refY), refBuffer_(refBuffer) {}
+
+    // J x 16 of coding the macroblock at (x, y) as c at scale q, given the
+    // vector predictors; header bits are left out when the macroblock would
+    // be skipped.
+    int64_t Cost(int32_t x, int32_t y, const RdCandidate& c, const Vec pmv[2], bool skippable, int32_t q) {
+        const FrameGeometry& g = k_.g;
+        const PredictionOps& ops = k_.c.prediction;
+        if (q != matrixQ_) {
+            RebuildNonIntraMatrix(matrix_, q);
+            matrixQ_ = q;
+        }
+        alignas(16) uint8_t pred[256], other[256], cur[256], scratch[128];
+        alignas(16) int16_t residual[6 * 64];
+        const bool both = c.type == (kForward | kBackward);
+        const int d = c.type == kBackward ? 1 : 0;
+        k_.PredictLuma(refY_[d], x, y, c.v[d], pred);
+        if (both) {
+            k_.PredictLuma(refY_[1], x, y, c.v[1], other);
+            for (int b = 0; b < 4; ++b) ops.averageBlocks8x8(pred + 64 * b, other + 64 * b, pred + 64 * b, 8);
+        }
+        CopyLumaWith(ops, g, k_.CurY(), x, y, cur);
+        ResidualLuma16x16(ops, cur, pred, residual);
+        uint8_t* curBuffer = k_.e.currentSlot.buffer;
+        const uint8_t* curC[2] = {k_.e.PlaneU(curBuffer), k_.e.PlaneV(curBuffer)};
+        if (!both) {
+            const uint8_t* refC[2] = {k_.e.PlaneU(refBuffer_[d]), k_.e.PlaneV(refBuffer_[d])};
+            ChromaResidualWith(ops, g, curC, refC, x, y, c.v[d], residual + 256, scratch);
+        } else {
+            const ChromaRef f = ChromaOf(g, c.v[0]), b = ChromaOf(g, c.v[1]);
+            const int32_t co = (y / 2) * g.chromaWidth + x / 2;
+            for (int p = 0; p < 2; ++p) {
+                const uint8_t* fr = (p == 0 ? k_.e.PlaneU(refBuffer_[0]) : k_.e.PlaneV(refBuffer_[0])) + co + f.offset;
+                const uint8_t* br = (p == 0 ? k_.e.PlaneU(refBuffer_[1]) : k_.e.PlaneV(refBuffer_[1])) + co + b.offset;
+                InterpolatedChromaResidual(ops, f.index, b.index, curC[p] + co, fr, br, residual + 256 + 64 * p,
+                                           g.chromaWidth);
+            }
+        }
+        uint8_t bitsOut[1024];
+        BitWriter bw;
+        bw.Init();
+        bw.base = bitsOut;
+        bw.bitCount = 0;
+        int64_t distortion = 0;
+        int32_t cbp = 0;
+        alignas(16) int16_t coef[64], levels[64];
+        for (int blk = 0; blk < 6; ++blk) {
+            k_.c.transforms.forwardDct(residual + 64 * blk, coef);
+            const int32_t count = k_.c.quantisers.quantiseInter(levels, coef, matrix_);
+            for (int i = 0; i < 64; ++i) {
+                const int32_t a = coef[i] < 0 ? -coef[i] : coef[i];
+                int32_t r = 0;
+                if (levels[i] != 0) {
+                    const int32_t l = levels[i] < 0 ? -levels[i] : levels[i];
+                    r = (2 * l + 1) * q;
+                    if ((r & 1) == 0) --r;
+                    r = std::min(r, 2047);
+                }
+                distortion += static_cast<int64_t>(a - r) * (a - r);
+            }
+            if ((count & 255) == 0) continue;
+            cbp |= 32 >> blk;
+            PutInterBlock(bw, levels, count, k_.c.zigzagMask);
+        }
+        if (!(skippable && cbp == 0)) {
+            PutBMbType(bw, static_cast<int32_t>(c.type | (cbp ? kCoded : 0)));
+            for (int dir = 0; dir < 2; ++dir) {
+                if (!(c.type & (dir == 0 ? kForward : kBackward))) continue;
+                const VectorCodeParams& params = dir == 0 ? k_.e.forward : k_.e.backward;
+                Vec t = c.v[dir];
+                if (params.fullPel) {
+                    t.x >>= 1;
+                    t.y >>= 1;
+                }
+                PutMotionComponent(bw, t.x - pmv[dir].x, params);
+                PutMotionComponent(bw, t.y - pmv[dir].y, params);
+            }
+            if (cbp) PutCodedBlockPattern(bw, cbp);
+        }
+        return 16 * distortion + kLambda16 * q * q * bw.bitCount;
+    }
+
+    // J x 16 of coding the macroblock intra at scale q, its DC differences
+    // taken from predictors dc (left as they were).
+    int64_t IntraCost(int32_t x, int32_t y, int32_t q, DcPredictors dc) {
+        const FrameGeometry& g = k_.g;
+        const PredictionOps& ops = k_.c.prediction;
+        if (q != intraQ_) {
+            RebuildIntraMatrix(intraMatrix_, q);
+            intraQ_ = q;
+        }
+        uint8_t* cur = k_.e.currentSlot.buffer;
+        const uint8_t* cy = k_.CurY() + y * g.paddedWidth + x;
+        const int32_t co = (y / 2) * g.chromaWidth + x / 2;
+        const uint8_t* src[6] = {cy, cy + 8, cy + 8 * g.paddedWidth, cy + 8 * g.paddedWidth + 8,
+                                 k_.e.PlaneU(cur) + co, k_.e.PlaneV(cur) + co};
+        uint8_t bitsOut[1536];
+        BitWriter bw;
+        bw.Init();
+        bw.base = bitsOut;
+        bw.bitCount = 0;
+        PutBMbType(bw, static_cast<int32_t>(kIntra));
+        int64_t distortion = 0;
+        alignas(16) int16_t samples[64], coef[64], levels[64], deq[64];
+        for (int b = 0; b < 6; ++b) {
+            ops.loadBlock8x8(src[b], samples, b < 4 ? g.paddedWidth : g.chromaWidth);
+            k_.c.transforms.forwardDct(samples, coef);
+            const int32_t count = k_.c.quantisers.quantiseIntra(levels, coef, intraMatrix_);
+            DequantiseLevels(levels, deq, intraMatrix_, true);
+            for (int i = 0; i < 64; ++i) {
+                const int64_t d = coef[i] - deq[i];
+                distortion += d * d;
+            }
+            PutIntraBlock(bw, levels, b, count, dc, k_.e.dcSizeTable, k_.c.zigzagMask);
+        }
+        return 16 * distortion + kLambda16 * q * q * bw.bitCount;
+    }
+
+private:
+    Coder& k_;
+    const uint8_t* const* refY_;
+    uint8_t* const* refBuffer_;
+    alignas(16) uint16_t matrix_[64] = {};
+    int32_t matrixQ_ = 0;
+    alignas(16) uint16_t intraMatrix_[64] = {};
+    int32_t intraQ_ = 0;
 };
 
 }  // namespace
@@ -93,6 +274,7 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
     int64_t costI = kNoCost;
     uint8_t* predB = e.work.backwardPrediction;
     const SadOps sadOps = SadOpsFor(UsableCpuFeatures());
+    RdChooser rd(k, refY, refBuffer);
     const int32_t lastIndex = g.mbCount - 1;
     for (int32_t row = 0; row < g.mbRows; ++row) {
         for (int32_t col = 0; col < g.mbColumns; ++col) {
@@ -101,6 +283,8 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
             uint32_t flag = 0;
             uint32_t type = 0;  // prediction type 1, 2, 4, 6
             Vec v[2];
+            Vec vI[2];                 // the interpolated pair, when refined together
+            bool refinedPair = false;
             bool skipCandidate = false;
             uint8_t* pred = e.work.lumaPrediction;
             k.pre = nullptr;
@@ -140,7 +324,20 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                     costI = kNoCost;
                     if (cost[0] < kNoCost && cost[1] < kNoCost) {
                         const Interpolation in{k, refY, x, y, sadOps};
-                        costI = in.Cost(v[0], v[1]) + kSecondVectorCost * k.qLast;
+                        uint32_t sadI = in.Cost(v[0], v[1]);
+                        // Worth refining only where interpolation may win.
+                        if (sadI < std::min(cost[0], cost[1]) + std::min(cost[0], cost[1]) / 4) {
+                            Vec pair[2] = {v[0], v[1]};
+                            const VectorCodeParams* params[2] = {&e.forward, &e.backward};
+                            const uint32_t refined = in.Refine(pair, sadI, params);
+                            if (refined < sadI) {
+                                sadI = refined;
+                                vI[0] = pair[0];
+                                vI[1] = pair[1];
+                                refinedPair = true;
+                            }
+                        }
+                        costI = sadI + kSecondVectorCost * k.qLast;
                     }
                     // Keep using the direction the previous macroblock used.
                     if (prevType == kForward) cost[0] -= 16 * k.qLast;
@@ -168,6 +365,37 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                     type = (cost[0] <= cost[1] && cost[0] <= costI) ? kForward
                            : (cost[1] < cost[0] && cost[1] <= costI) ? kBackward
                                                                      : (kForward | kBackward);
+                    int64_t interJ = -1;  // the chosen direction's J when measured
+                    if (!k.zeroMotion && e.rdDecisions) {
+                        // Among the directions whose match is usable, the one
+                        // that codes cheapest for its error.
+                        RdCandidate candidates[3];
+                        int n = 0;
+                        if (cost[0] < kNoCost / 2) candidates[n++] = {kForward, {v[0], v[1]}};
+                        if (cost[1] < kNoCost / 2) candidates[n++] = {kBackward, {v[0], v[1]}};
+                        if (costI < kNoCost / 2)
+                            candidates[n++] = {kForward | kBackward, {refinedPair ? vI[0] : v[0], refinedPair ? vI[1] : v[1]}};
+                        if (n > 0) {
+                            auto repeatable = [](Vec u, const VectorCodeParams& p) { return !p.fullPel || u == Vec{}; };
+                            int64_t best = 0;
+                            for (int m = 0; m < n; ++m) {
+                                const RdCandidate& cand = candidates[m];
+                                bool skippable = j != 0 && j != lastIndex && prevType == cand.type;
+                                if (cand.type & kForward) skippable &= cand.v[0] == last[0] && repeatable(cand.v[0], e.forward);
+                                if (cand.type & kBackward) skippable &= cand.v[1] == last[1] && repeatable(cand.v[1], e.backward);
+                                const int64_t jCost = rd.Cost(x, y, cand, pmv, skippable, k.qLast);
+                                if (m == 0 || jCost < best) {
+                                    best = jCost;
+                                    type = cand.type;
+                                }
+                            }
+                            interJ = best;
+                        }
+                    }
+                    if (type == (kForward | kBackward) && refinedPair) {
+                        v[0] = vI[0];
+                        v[1] = vI[1];
+                    }
                     if (!k.zeroMotion) {
                         // A skipped B macroblock repeats the previous vectors;
                         // ffmpeg gets that wrong for whole-sample vectors
@@ -198,7 +426,8 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                         k.CopyCurrentLuma(x, y);
                     }
                     flag = type;
-                    if (k.PreferIntra(col, row, pred)) flag = kIntra;
+                    if (interJ >= 0 ? rd.IntraCost(x, y, k.qLast, e.dc) < interJ : k.PreferIntra(col, row, pred))
+                        flag = kIntra;
                     if (flag & kIntra) {
                         k.LoadIntra(x, y);
                     } else if (!k.pre) {

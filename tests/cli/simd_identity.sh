@@ -24,4 +24,5 @@ run ibbp -n 13 -g IBBPBBPBBPBB --level 2
 run ibbp-level7 -n 7 -s 200x120 -g IBBPBBP --level 7 --pattern object
 run ipp-mode10 -n 8 -g IPPPPPPP --mode 10 -b 0 -q 5
 run classic-ibbp -n 13 -g IBBPBBPBBPBB --coding classic
+run best-ibbp -n 13 -s 200x120 --preset best --pattern object
 run classic-d1 -n 6 -s 720x576 -b 5000000 --coding classic --level 7
