@@ -4,7 +4,10 @@ namespace mpeg1enc {
 
 PictureCoders PictureCodersFor(CodingProfile profile) {
     PictureCoders c;
-    if (profile == CodingProfile::kEnhanced) c.codeB = CodeBPictureEnhanced;
+    if (profile == CodingProfile::kEnhanced) {
+        c.codeP = CodePPictureEnhanced;
+        c.codeB = CodeBPictureEnhanced;
+    }
     return c;
 }
 

@@ -36,6 +36,7 @@ struct PictureCoders {
 PictureCoders PictureCodersFor(CodingProfile profile);
 
 // The enhanced profile's own coders (enhanced_*.cpp).
+void CodePPictureEnhanced(Mpeg1Encoder& e);
 void CodeBPictureEnhanced(Mpeg1Encoder& e);
 
 // Flat-block variance threshold for a quantiser_scale.

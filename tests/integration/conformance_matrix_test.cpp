@@ -78,6 +78,7 @@ struct MatrixCase {
     int32_t threads = 1;
     bool sceneCut = false;
     const char* coding = "enhanced";  // host "coding": classic or enhanced
+    bool rd = false;                  // host "rd": enhanced choices by rate and distortion
     PatternKind content = PatternKind::kDemo;
 
     bool Still() const { return std::string(mode) == "still"; }
@@ -93,7 +94,7 @@ struct MatrixCase {
         if (repeat) s << " repeat " << repeat;
         if (sceneCut) s << " scene_cut";
         if (threads != 1) s << " threads " << threads;
-        s << " " << coding;
+        s << " " << coding << (rd ? " rd" : "");
         s << " " << PatternKindName(content);
         return s.str();
     }
@@ -179,6 +180,9 @@ std::vector<MatrixCase> BuildMatrix() {
         // Both coding profiles: classic (the old host's) and enhanced (the
         // host's default).
         c.coding = rng.Below(2) == 0 ? "classic" : "enhanced";
+        // A third of the enhanced cases choose by rate and distortion (from
+        // the index, so the other draws stay as they were).
+        c.rd = std::string(c.coding) == "enhanced" && (i / 3) % 3 == 0;
         if (kSanitized && i % 3 != 0) continue;  // a subset under the sanitizers, in every shard
         cases.push_back(c);
     }
@@ -198,7 +202,8 @@ bool CaseSettings(const MatrixCase& c, Mpeg1encSettings* s, std::string* error) 
                                   {"detect_repeats", c.repeat > 0 ? "1" : "0"},
                                   {"scene_cut", c.sceneCut ? "1" : "0"},
                                   {"threads", std::to_string(c.threads)},
-                                  {"coding", c.coding}},
+                                  {"coding", c.coding},
+                                  {"rd", c.rd ? "1" : "0"}},
                                  s, error);
 }
 

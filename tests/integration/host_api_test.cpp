@@ -174,6 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
                    352, 288, PatternKind::kDemo, 34, 0, "IPBBPBB", 1, 1, 25.0},
         StreamCase{"zero_motion_object", {{"mode", "zero-motion"}, {"bitrate", "0"}, {"qscale", "4"}}, 176, 144,
                    PatternKind::kMovingObject, 20, 0, "IPBB", 1, 1, 25.0},
+        // Choices by rate and distortion, fixed and controlled rate.
+        StreamCase{"best_rd_ibbp", {{"preset", "best"}}, 352, 288, PatternKind::kMovingObject, 30, 0, "IPBB", 1, 1,
+                   25.0},
+        StreamCase{"best_rd_odd_fixed_q", {{"preset", "best"}, {"bitrate", "0"}, {"qscale", "5"}}, 97, 65,
+                   PatternKind::kDemo, 14, 7, "IPBB", 1, 1, 25.0},
         StreamCase{"still", {{"mode", "still"}, {"bitrate", "400000"}}, 352, 288, PatternKind::kDemo, 4, 0,
                    "IIII", 1, 1, 25.0},
         StreamCase{"fps15_as_30_with_skipped", {{"fps", "15"}}, 352, 288, PatternKind::kMovingObject, 20, 0,

@@ -1,0 +1,165 @@
+// Rate-distortion choices of the enhanced profile: a macroblock candidate
+// is coded as the block rules would code it (transform, quantiser, the real
+// code tables) and costs distortion + lambda x bits, with lambda =
+// kLambda16 / 16 x q^2; the transform keeps energy, so the distortion is
+// measured on coefficients.  Nothing here writes the stream.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "picture/predicted_coder.h"
+
+namespace mpeg1enc {
+namespace predicted {
+
+constexpr int64_t kLambda16 = 8;
+
+struct RdCandidate {
+    uint32_t type;  // kForward, kBackward or both
+    Vec v[2];
+};
+
+class RdChooser {
+public:
+    RdChooser(Coder& k, const uint8_t* const refY[2], uint8_t* const refBuffer[2])
+        : k_(k), refY_(refY), refBuffer_(refBuffer) {}
+
+    // J x 16 of coding the macroblock at (x, y) as c at scale q, given the
+    // vector predictors; header bits are left out when the macroblock would
+    // be skipped.  In P pictures type 0 is the zero vector without motion
+    // compensation (coded as type 8, or skipped when nothing is coded).
+    int64_t Cost(int32_t x, int32_t y, const RdCandidate& c, const Vec pmv[2], bool skippable, int32_t q) {
+        const FrameGeometry& g = k_.g;
+        const PredictionOps& ops = k_.c.prediction;
+        if (q != matrixQ_) {
+            RebuildNonIntraMatrix(matrix_, q);
+            matrixQ_ = q;
+        }
+        alignas(16) uint8_t pred[256], other[256], cur[256], scratch[128];
+        alignas(16) int16_t residual[6 * 64];
+        const bool both = c.type == (kForward | kBackward);
+        const int d = c.type == kBackward ? 1 : 0;
+        const Vec zero{};
+        const Vec* vectors = c.type == 0 ? &zero : c.v;
+        k_.PredictLuma(refY_[d], x, y, vectors[d], pred);
+        if (both) {
+            k_.PredictLuma(refY_[1], x, y, c.v[1], other);
+            for (int b = 0; b < 4; ++b) ops.averageBlocks8x8(pred + 64 * b, other + 64 * b, pred + 64 * b, 8);
+        }
+        CopyLumaWith(ops, g, k_.CurY(), x, y, cur);
+        ResidualLuma16x16(ops, cur, pred, residual);
+        uint8_t* curBuffer = k_.e.currentSlot.buffer;
+        const uint8_t* curC[2] = {k_.e.PlaneU(curBuffer), k_.e.PlaneV(curBuffer)};
+        if (!both) {
+            const uint8_t* refC[2] = {k_.e.PlaneU(refBuffer_[d]), k_.e.PlaneV(refBuffer_[d])};
+            ChromaResidualWith(ops, g, curC, refC, x, y, vectors[d], residual + 256, scratch);
+        } else {
+            const ChromaRef f = ChromaOf(g, c.v[0]), b = ChromaOf(g, c.v[1]);
+            const int32_t co = (y / 2) * g.chromaWidth + x / 2;
+            for (int p = 0; p < 2; ++p) {
+                const uint8_t* fr = (p == 0 ? k_.e.PlaneU(refBuffer_[0]) : k_.e.PlaneV(refBuffer_[0])) + co + f.offset;
+                const uint8_t* br = (p == 0 ? k_.e.PlaneU(refBuffer_[1]) : k_.e.PlaneV(refBuffer_[1])) + co + b.offset;
+                InterpolatedChromaResidual(ops, f.index, b.index, curC[p] + co, fr, br, residual + 256 + 64 * p,
+                                           g.chromaWidth);
+            }
+        }
+        uint8_t bitsOut[1024];
+        BitWriter bw;
+        bw.Init();
+        bw.base = bitsOut;
+        bw.bitCount = 0;
+        int64_t distortion = 0;
+        int32_t cbp = 0;
+        alignas(16) int16_t coef[64], levels[64];
+        for (int blk = 0; blk < 6; ++blk) {
+            k_.c.transforms.forwardDct(residual + 64 * blk, coef);
+            const int32_t count = k_.c.quantisers.quantiseInter(levels, coef, matrix_);
+            for (int i = 0; i < 64; ++i) {
+                const int32_t a = coef[i] < 0 ? -coef[i] : coef[i];
+                int32_t r = 0;
+                if (levels[i] != 0) {
+                    const int32_t l = levels[i] < 0 ? -levels[i] : levels[i];
+                    r = (2 * l + 1) * q;
+                    if ((r & 1) == 0) --r;
+                    r = std::min(r, 2047);
+                }
+                distortion += static_cast<int64_t>(a - r) * (a - r);
+            }
+            if ((count & 255) == 0) continue;
+            cbp |= 32 >> blk;
+            PutInterBlock(bw, levels, count, k_.c.zigzagMask);
+        }
+        if (!k_.bPicture && c.type == 0 && cbp == 0 && !skippable) {
+            PutPMbType(bw, static_cast<int32_t>(kForward));  // zero vector, written
+            PutMotionComponent(bw, -pmv[0].x, k_.e.forward);
+            PutMotionComponent(bw, -pmv[0].y, k_.e.forward);
+        } else if (!(skippable && cbp == 0)) {
+            const int32_t type = static_cast<int32_t>(c.type | (cbp ? kCoded : 0));
+            if (k_.bPicture) PutBMbType(bw, type);
+            else PutPMbType(bw, type);
+            for (int dir = 0; dir < 2; ++dir) {
+                if (!(c.type & (dir == 0 ? kForward : kBackward))) continue;
+                const VectorCodeParams& params = dir == 0 ? k_.e.forward : k_.e.backward;
+                Vec t = c.v[dir];
+                if (params.fullPel) {
+                    t.x >>= 1;
+                    t.y >>= 1;
+                }
+                PutMotionComponent(bw, t.x - pmv[dir].x, params);
+                PutMotionComponent(bw, t.y - pmv[dir].y, params);
+            }
+            if (cbp) PutCodedBlockPattern(bw, cbp);
+        }
+        return 16 * distortion + kLambda16 * q * q * bw.bitCount;
+    }
+
+    // J x 16 of coding the macroblock intra at scale q, its DC differences
+    // taken from predictors dc (left as they were).
+    int64_t IntraCost(int32_t x, int32_t y, int32_t q, DcPredictors dc) {
+        const FrameGeometry& g = k_.g;
+        const PredictionOps& ops = k_.c.prediction;
+        if (q != intraQ_) {
+            RebuildIntraMatrix(intraMatrix_, q);
+            intraQ_ = q;
+        }
+        uint8_t* cur = k_.e.currentSlot.buffer;
+        const uint8_t* cy = k_.CurY() + y * g.paddedWidth + x;
+        const int32_t co = (y / 2) * g.chromaWidth + x / 2;
+        const uint8_t* src[6] = {cy, cy + 8, cy + 8 * g.paddedWidth, cy + 8 * g.paddedWidth + 8,
+                                 k_.e.PlaneU(cur) + co, k_.e.PlaneV(cur) + co};
+        uint8_t bitsOut[1536];
+        BitWriter bw;
+        bw.Init();
+        bw.base = bitsOut;
+        bw.bitCount = 0;
+        if (k_.bPicture) PutBMbType(bw, static_cast<int32_t>(kIntra));
+        else PutPMbType(bw, static_cast<int32_t>(kIntra));
+        int64_t distortion = 0;
+        alignas(16) int16_t samples[64], coef[64], levels[64], deq[64];
+        for (int b = 0; b < 6; ++b) {
+            ops.loadBlock8x8(src[b], samples, b < 4 ? g.paddedWidth : g.chromaWidth);
+            k_.c.transforms.forwardDct(samples, coef);
+            const int32_t count = k_.c.quantisers.quantiseIntra(levels, coef, intraMatrix_);
+            DequantiseLevels(levels, deq, intraMatrix_, true);
+            for (int i = 0; i < 64; ++i) {
+                const int64_t d = coef[i] - deq[i];
+                distortion += d * d;
+            }
+            PutIntraBlock(bw, levels, b, count, dc, k_.e.dcSizeTable, k_.c.zigzagMask);
+        }
+        return 16 * distortion + kLambda16 * q * q * bw.bitCount;
+    }
+
+private:
+    Coder& k_;
+    const uint8_t* const* refY_;
+    uint8_t* const* refBuffer_;
+    alignas(16) uint16_t matrix_[64] = {};
+    int32_t matrixQ_ = 0;
+    alignas(16) uint16_t intraMatrix_[64] = {};
+    int32_t intraQ_ = 0;
+};
+
+}  // namespace predicted
+}  // namespace mpeg1enc
