@@ -65,27 +65,21 @@ void PutSequenceEndCode(Mpeg1Encoder& e) {
     e.bits.PutBits(kSequenceEndCode, 32);
 }
 
-void PutPictureHeader(Mpeg1Encoder& e, int32_t type) {
-    BitWriter& b = e.bits;
-    const int32_t headerBits = b.bitCount - e.pictureStartMark;
+void PutPictureHeader(BitWriter& b, const PictureHeaderFields& f) {
     b.AlignForStartCode();
     b.PutBits(kPictureStartCode, 32);
-    const char typeChar = type == 1 ? 'I' : type == 2 ? 'P' : 'B';
-    e.vbvDelay = e.bitRateField == kVariableBitRateField
-                     ? 0xFFFF
-                     : e.ctx.rate.VbvDelay(typeChar, e.ctx.rate.StreamBitPosition(), headerBits);
     // temporal_reference is a 10-bit field: reduce here so a larger host
     // value cannot spill into the fields that follow.
-    b.PutBits(static_cast<uint32_t>(e.temporalReference) & 0x3FF, 10);
-    b.PutBits(static_cast<uint32_t>(type), 3);
-    b.PutBits(static_cast<uint32_t>(e.vbvDelay), 16);
-    if (type == 2 || type == 3) {
-        b.PutBits(e.forward.fullPel, 1);
-        b.PutBits(static_cast<uint32_t>(e.forward.fCode), 3);
+    b.PutBits(static_cast<uint32_t>(f.temporalReference) & 0x3FF, 10);
+    b.PutBits(static_cast<uint32_t>(f.type), 3);
+    b.PutBits(static_cast<uint32_t>(f.vbvDelay) & 0xFFFF, 16);
+    if (f.type == 2 || f.type == 3) {
+        b.PutBits(f.forward.fullPel, 1);
+        b.PutBits(static_cast<uint32_t>(f.forward.fCode), 3);
     }
-    if (type == 3) {
-        b.PutBits(e.backward.fullPel, 1);
-        b.PutBits(static_cast<uint32_t>(e.backward.fCode), 3);
+    if (f.type == 3) {
+        b.PutBits(f.backward.fullPel, 1);
+        b.PutBits(static_cast<uint32_t>(f.backward.fCode), 3);
     }
     b.PutBits(0, 1);  // extra_bit_picture
 }

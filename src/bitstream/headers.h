@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include "bitstream/bit_writer.h"
+#include "bitstream/vector_code.h"
+
 namespace mpeg1enc {
 
 class Mpeg1Encoder;
@@ -24,8 +27,15 @@ uint32_t GopTimeCode(int32_t t, int32_t integerRate);
 void PutSequenceHeader(Mpeg1Encoder& e);
 void PutGopHeader(Mpeg1Encoder& e, int32_t time, uint8_t closedGop);
 void PutSequenceEndCode(Mpeg1Encoder& e);
-// type: 1 (I), 2 (P), 3 (B).
-void PutPictureHeader(Mpeg1Encoder& e, int32_t type);
+// What a picture header carries.  type: 1 (I), 2 (P), 3 (B); the vector
+// fields are written for P and B pictures (backward for B only).
+struct PictureHeaderFields {
+    int32_t temporalReference = 0;  // reduced to its 10 bits here
+    int32_t type = 1;
+    int32_t vbvDelay = 0xFFFF;
+    VectorCodeParams forward, backward;
+};
+void PutPictureHeader(BitWriter& b, const PictureHeaderFields& fields);
 void PutSliceHeader(Mpeg1Encoder& e, int32_t row, int32_t quantiserScale);
 void StuffPictureEnd(Mpeg1Encoder& e);
 

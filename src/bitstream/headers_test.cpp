@@ -6,6 +6,7 @@
 
 #include "interface/encoder.h"
 #include "support/bit_reader.h"
+#include "sequencing/sequencing.h"
 
 namespace mpeg1enc {
 namespace {
@@ -81,7 +82,7 @@ TEST_F(HeaderWriterTest, GopHeaderFields) {
 TEST_F(HeaderWriterTest, PictureHeaderWithoutRateControlCarriesFFFF) {
     e.bitRateField = kVariableBitRateField;
     e.temporalReference = 5;
-    PutPictureHeader(e, 3);  // B: both vector fields
+    WritePictureHeader(e, 3);  // B: both vector fields
     BitReader r = Finish();
     EXPECT_EQ(r.Read(32), kPictureStartCode);
     EXPECT_EQ(r.Read(10), 5u);
@@ -103,7 +104,7 @@ TEST_F(HeaderWriterTest, PictureHeaderVbvDelayCountsPrecedingHeaderBits) {
     e.bitRateField = 2875;
     e.pictureStartMark = 0;
     e.bits.bitCount = 140;  // header bits already written in this call
-    PutPictureHeader(e, 1);
+    WritePictureHeader(e, 1);
     BitReader r = Finish();
     r.Read(32);
     r.Read(10);
@@ -116,7 +117,7 @@ TEST_F(HeaderWriterTest, PictureHeaderVbvDelayCountsPrecedingHeaderBits) {
 TEST_F(HeaderWriterTest, TemporalReferenceAbove1023CannotSpillIntoTheType) {
     e.bitRateField = kVariableBitRateField;
     e.temporalReference = 1024 + 7;
-    PutPictureHeader(e, 2);
+    WritePictureHeader(e, 2);
     BitReader r = Finish();
     r.Read(32);
     EXPECT_EQ(r.Read(10), 7u);

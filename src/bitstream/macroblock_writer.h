@@ -9,7 +9,7 @@
 
 #include "bitstream/bit_writer.h"
 #include "bitstream/block_scan.h"
-#include "interface/presets.h"
+#include "bitstream/vector_code.h"
 
 namespace mpeg1enc {
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "bitstream/vector_code.h"
+
 namespace mpeg1enc {
 
 struct SearchPreset {
@@ -27,23 +29,5 @@ SearchPreset PresetForLevel(int32_t level);
 // f_code for a search range value v: bit length of v minus 3.
 int32_t FCodeForRange(int32_t v);
 
-// Motion vector coding parameters of one direction.
-struct VectorCodeParams {
-    int32_t fCode = 5;
-    int32_t rSize = 4;
-    int32_t f = 16;
-    int32_t fMinus1 = 15;
-    uint8_t fullPel = 1;
-
-    static VectorCodeParams FromFCode(int32_t fCode, uint8_t fullPel) {
-        VectorCodeParams p;
-        p.fCode = fCode;
-        p.rSize = fCode - 1;
-        p.f = 1 << p.rSize;
-        p.fMinus1 = p.f - 1;
-        p.fullPel = fullPel;
-        return p;
-    }
-};
 
 }  // namespace mpeg1enc

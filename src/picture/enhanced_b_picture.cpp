@@ -122,7 +122,7 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
     k.matrixQ = 0;
     k.EnsureMatrices(k.qLast);
     if (k.rateControl) rc.PictureStart('B', k.info->rateShare, WeightSum(k.info->mbComplexity, g.mbCount));
-    PutPictureHeader(e, 3);
+    WritePictureHeader(e, 3);
     e.truncationCount = 0;
 
     uint32_t prevType = 0;

@@ -42,7 +42,7 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
     k.matrixQ = 0;
     k.EnsureMatrices(k.qLast);
     if (k.rateControl) rc.PictureStart('P', k.info->rateShare, WeightSum(k.info->mbComplexity, g.mbCount));
-    PutPictureHeader(e, 2);
+    WritePictureHeader(e, 2);
     e.truncationCount = 0;
 
     const RefinementParams refinement = RefinementFor(e, e.forward);

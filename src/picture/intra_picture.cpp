@@ -6,6 +6,7 @@
 #include "bitstream/headers.h"
 #include "interface/encoder.h"
 #include "picture/picture_coders.h"
+#include "sequencing/sequencing.h"
 
 namespace mpeg1enc {
 
@@ -114,7 +115,7 @@ void CodeIntraPicture(Mpeg1Encoder& e, bool still) {
     } else if (rateControl) {
         rc.PictureStart('I', info->rateShare, weightSum);
     }
-    PutPictureHeader(e, 1);
+    WritePictureHeader(e, 1);
     e.truncationCount = 0;
     // The divisors must match the quantiser_scale the slice will carry.  A
     // still frame whose type is not I arrives with the matrix of its type's

@@ -14,6 +14,7 @@
 #include "picture/macroblock_flags.h"
 #include "picture/picture_coders.h"
 #include "picture/prepared_macroblock.h"
+#include "sequencing/sequencing.h"
 
 namespace mpeg1enc {
 namespace predicted {

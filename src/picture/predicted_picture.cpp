@@ -44,7 +44,7 @@ void CodePPicture(Mpeg1Encoder& e) {
     k.matrixQ = 0;
     k.EnsureMatrices(k.qLast);
     if (k.rateControl) rc.PictureStart('P', k.info->rateShare, WeightSum(k.info->mbComplexity, g.mbCount));
-    PutPictureHeader(e, 2);
+    WritePictureHeader(e, 2);
     e.truncationCount = 0;
 
     const RefinementParams refinement = RefinementFor(e, e.forward);
@@ -209,7 +209,7 @@ void CodeBPicture(Mpeg1Encoder& e) {
     k.matrixQ = 0;
     k.EnsureMatrices(k.qLast);
     if (k.rateControl) rc.PictureStart('B', k.info->rateShare, WeightSum(k.info->mbComplexity, g.mbCount));
-    PutPictureHeader(e, 3);
+    WritePictureHeader(e, 3);
     e.truncationCount = 0;
 
     uint32_t prevType = 0;

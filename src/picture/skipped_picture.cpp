@@ -4,6 +4,7 @@
 #include "bitstream/headers.h"
 #include "interface/encoder.h"
 #include "picture/picture_coders.h"
+#include "sequencing/sequencing.h"
 
 namespace mpeg1enc {
 
@@ -14,7 +15,7 @@ void CodeSkippedPicture(Mpeg1Encoder& e) {
     const int32_t n = e.ctx.geometry.mbCount;
     const int32_t b0 = bw.bitCount;
     if (rateControl) rc.PictureStart('p', 0.0f, 1);
-    PutPictureHeader(e, 2);
+    WritePictureHeader(e, 2);
     PutSliceHeader(e, 0, e.quantiserScaleP);
     constexpr int32_t kForwardNotCoded = 2;
     PutAddressIncrement(bw, 1);

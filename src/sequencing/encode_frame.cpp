@@ -96,4 +96,21 @@ int32_t Mpeg1Encoder::EncodeFrame(uint8_t** frame, uint8_t* output, int32_t load
     return static_cast<int32_t>(static_cast<uint32_t>(bits.byteTotal) - start);
 }
 
+void WritePictureHeader(Mpeg1Encoder& e, int32_t type) {
+    // The sequence and GOP headers of this call sit between the previous
+    // picture and this one in the decoder's buffer.
+    const int32_t headerBits = e.bits.bitCount - e.pictureStartMark;
+    const char typeChar = type == 1 ? 'I' : type == 2 ? 'P' : 'B';
+    e.vbvDelay = e.bitRateField == kVariableBitRateField
+                     ? 0xFFFF
+                     : e.ctx.rate.VbvDelay(typeChar, e.ctx.rate.StreamBitPosition(), headerBits);
+    PictureHeaderFields f;
+    f.temporalReference = e.temporalReference;
+    f.type = type;
+    f.vbvDelay = e.vbvDelay;
+    f.forward = e.forward;
+    f.backward = e.backward;
+    PutPictureHeader(e.bits, f);
+}
+
 }  // namespace mpeg1enc
