@@ -55,7 +55,9 @@ struct Interpolation {
     // The two vectors refined together: each in turn steps to a neighbour
     // (a half sample, or a sample for whole-sample vectors) while the other
     // stays, as long as the cost falls.  The vectors each direction searched
-    // alone are rarely the best pair.
+    // alone are rarely the best pair; refining them costs a quarter of the
+    // coding time for a twentieth of a dB, so only the rate-distortion
+    // choices take it.
     uint32_t Refine(Vec v[2], uint32_t cost, const VectorCodeParams* params[2]) const {
         for (int round = 0; round < 2; ++round) {
             bool moved = false;
@@ -183,7 +185,7 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                         const Interpolation in{k, refY, x, y, sadOps};
                         uint32_t sadI = in.Cost(v[0], v[1]);
                         // Worth refining only where interpolation may win.
-                        if (sadI < std::min(cost[0], cost[1]) + std::min(cost[0], cost[1]) / 4) {
+                        if (e.rdDecisions && sadI < std::min(cost[0], cost[1]) + std::min(cost[0], cost[1]) / 4) {
                             Vec pair[2] = {v[0], v[1]};
                             const VectorCodeParams* params[2] = {&e.forward, &e.backward};
                             const uint32_t refined = in.Refine(pair, sadI, params);
