@@ -90,10 +90,7 @@ struct Interpolation {
 void CodeBPictureEnhanced(Mpeg1Encoder& e) {
     Coder k(e, true);
     const FrameGeometry& g = k.g;
-    RateController& rc = e.ctx.rate;
     MotionEstimator& me = e.ctx.motion;
-    BitWriter& bw = e.bits;
-    const EncoderContext& c = e.ctx;
     uint8_t* refBuffer[2] = {e.forwardSlot.buffer, e.backwardSlot.buffer};
     const uint8_t* refY[2] = {e.PlaneY(refBuffer[0]), e.PlaneY(refBuffer[1])};
     const bool use[2] = {k.info->forwardReferenceFlag != 0, k.info->backwardReferenceFlag != 0};
@@ -110,28 +107,15 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
         // The range is the same for every macroblock and direction; set once,
         // it stays put while the analysis threads read it.
         me.SetSearchRangeNow(e.ctx.searchRange, -e.ctx.searchRange);
-        MotionAnalysisJob job = AnalysisJob(e, k.CurY(), refY[0], refY[1], use[0], use[1], true);
-        if (analyser.Threads() > 0) {
-            preparation = k.Preparation(refBuffer[0], refBuffer[1]);
-            job.prepare = PrepareMacroblock;
-            job.prepareContext = &preparation;
-        }
-        analysed = analyser.Begin(job);
+        analysed = k.BeginAnalysis(refY, refBuffer, use[0], use[1], &preparation);
     }
     e.ctx.mbStats.LoadMbStats(k.info->blockDeviations, k.info->blockMeans);
-    k.qLast = k.qNew = e.quantiserScaleB;
-    k.SetThresholds(k.qLast);
-    k.matrixQ = 0;
-    k.EnsureMatrices(k.qLast);
-    if (k.rateControl) rc.PictureStart('B', k.info->rateShare, WeightSum(k.info->mbComplexity, g.mbCount));
-    WritePictureHeader(e, 3);
-    e.truncationCount = 0;
+    k.StartPicture('B');
 
     uint32_t prevType = 0;
     Vec last[2];
     Vec pmv[2];
     int64_t costI = kNoCost;
-    uint8_t* predB = e.work.backwardPrediction;
     const SadOps sadOps = SadOpsFor(UsableCpuFeatures());
     RdChooser rd(k, refY, refBuffer);
     const int32_t lastIndex = g.mbCount - 1;
@@ -268,43 +252,14 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                             repeatable(v[0], e.forward) && repeatable(v[1], e.backward))
                             skipCandidate = true;
                     }
-                    // Prediction.
-                    const int single = type == kForward ? 0 : type == kBackward ? 1 : -1;
-                    k.pre = single >= 0 ? k.Prepared(analysed, j, single, v[single]) : nullptr;
-                    if (k.pre) {
-                        pred = const_cast<uint8_t*>(k.pre->prediction);
-                    } else {
-                        if (single >= 0) {
-                            k.PredictLuma(refY[single], x, y, v[single], pred);
-                        } else {
-                            k.PredictLuma(refY[0], x, y, v[0], pred);
-                            k.PredictLuma(refY[1], x, y, v[1], predB);
-                            for (int b = 0; b < 4; ++b)
-                                c.prediction.averageBlocks8x8(pred + 64 * b, predB + 64 * b, pred + 64 * b, 8);
-                        }
-                        k.CopyCurrentLuma(x, y);
-                    }
+                    pred = k.PredictB(analysed, j, x, y, type, v, refY);
                     flag = type;
                     if (interJ >= 0 ? rd.IntraCost(x, y, k.qLast, e.dc) < interJ : k.PreferIntra(col, row, pred))
                         flag = kIntra;
                     if (flag & kIntra) {
                         k.LoadIntra(x, y);
                     } else if (!k.pre) {
-                        ResidualLuma16x16(c.prediction, e.work.currentLuma, pred, e.work.spatial);
-                        if (type == kForward || type == kBackward) {
-                            const int d = type == kForward ? 0 : 1;
-                            k.ChromaResidual(refBuffer[d], x, y, v[d]);
-                        } else {
-                            const Coder::ChromaRef f = k.ChromaFor(v[0]), b = k.ChromaFor(v[1]);
-                            const int32_t co = (y / 2) * g.chromaWidth + x / 2;
-                            uint8_t* cur[2] = {e.PlaneU(e.currentSlot.buffer), e.PlaneV(e.currentSlot.buffer)};
-                            uint8_t* fr[2] = {e.PlaneU(refBuffer[0]), e.PlaneV(refBuffer[0])};
-                            uint8_t* br[2] = {e.PlaneU(refBuffer[1]), e.PlaneV(refBuffer[1])};
-                            for (int p = 0; p < 2; ++p)
-                                InterpolatedChromaResidual(c.prediction, f.index, b.index, cur[p] + co,
-                                                           fr[p] + co + f.offset, br[p] + co + b.offset,
-                                                           e.work.Spatial(4 + p), g.chromaWidth);
-                        }
+                        k.ResidualB(x, y, type, v, pred, refBuffer);
                     }
                     k.ChooseQuantiser(j);
                     k.Statistics(col, row, (flag & kIntra) != 0);
@@ -313,64 +268,16 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                     if (k.zeroMotion)
                         skipCandidate = prevType != kIntra && type == prevType && !(flag & kCoded) && !edgeColumn &&
                                         !(flag & kIntra);
-                    if (!(flag & kIntra)) {
-                        for (int d = 0; d < 2; ++d) {
-                            if (!(type & (d == 0 ? kForward : kBackward))) continue;
-                            last[d] = v[d];
-                            // The search reads the integer part as a neighbour's vector.
-                            if (!k.zeroMotion) {
-                                fields[d][2 * j] = v[d].x >> 1;
-                                fields[d][2 * j + 1] = v[d].y >> 1;
-                            }
-                        }
-                    }
+                    if (!(flag & kIntra)) k.KeepBVectors(j, type, v, last, fields);
                     prevType = flag & kIntra ? kIntra : type;
                     if (skipCandidate && !(flag & kCoded)) flag = 0;
-                    intended.intra = (flag & kIntra) != 0;
-                    intended.codedBlocks = flag & kBlockBits;
-                    intended.prepared = k.pre;
-                    intended.residualFormed = true;
-                    if (k.pre) intended.reference = refBuffer[type == kForward ? 0 : 1];
-                    intended.vector = k.pre ? k.pre->vector : Vec{};
+                    k.DescribeIntended(flag, type, refBuffer, &intended);
                 }
             }
             e.mbFlagTable[j] = flag;
             if (e.keepIntendedB) FormIntendedMacroblock(e, intended);
 
-            // Macroblock syntax.
-            const int32_t before = bw.bitCount;
-            if (j == 0) {
-                k.StartSlice();
-                pmv[0] = pmv[1] = {};
-            }
-            uint32_t w = inside ? flag : kForward;
-            if (w == 0) {
-                if (j != 0 && j != lastIndex) {
-                    k.Skip();
-                    continue;
-                }
-                w = prevType;  // written as that type, not coded, with its vectors
-            }
-            PutAddressIncrement(bw, k.increment);
-            int32_t mbType = static_cast<int32_t>(w & ~kBlockBits);
-            if (k.qNew != k.qLast && (w & (kIntra | kCoded))) {
-                mbType |= kQuant;
-                PutBMbType(bw, mbType);
-                bw.PutBits(static_cast<uint32_t>(k.qNew), 5);
-                k.qLast = k.qNew;
-            } else {
-                k.qNew = k.qLast;
-                PutBMbType(bw, mbType);
-            }
-            if (w & kIntra) {
-                pmv[0] = pmv[1] = {};
-            } else {
-                if (w & kForward) k.PutVector(inside ? v[0] : Vec{}, &pmv[0], e.forward);
-                if (w & kBackward) k.PutVector(v[1], &pmv[1], e.backward);
-            }
-            k.PutBlocks(w);
-            if (k.rateControl) rc.MbBits(bw.bitCount - before);
-            k.increment = 1;
+            k.WriteBMacroblock(j, lastIndex, inside, flag, prevType, v, pmv);
         }
     }
     if (analysed) analyser.End();

@@ -15,9 +15,7 @@ using namespace predicted;
 void CodePPictureEnhanced(Mpeg1Encoder& e) {
     Coder k(e, false);
     const FrameGeometry& g = k.g;
-    RateController& rc = e.ctx.rate;
     MotionEstimator& me = e.ctx.motion;
-    BitWriter& bw = e.bits;
     uint8_t* refBuffer = e.forwardSlot.buffer;
     const uint8_t* refY = e.PlaneY(refBuffer);
 
@@ -29,21 +27,11 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
         const int32_t pos = k.info->forwardReferenceFlag ? e.ctx.searchRange : 0;
         me.SetSearchRangeNow(pos, -pos);
         me.SetPlanes(k.CurY(), refY, e.ForwardVectorField());
-        MotionAnalysisJob job = AnalysisJob(e, k.CurY(), refY, nullptr, true, false, false);
-        if (analyser.Threads() > 0) {
-            preparation = k.Preparation(refBuffer, nullptr);
-            job.prepare = PrepareMacroblock;
-            job.prepareContext = &preparation;
-        }
-        analysed = analyser.Begin(job);
+        const uint8_t* const planes[2] = {refY, nullptr};
+        uint8_t* const buffers[2] = {refBuffer, nullptr};
+        analysed = k.BeginAnalysis(planes, buffers, true, false, &preparation);
     }
-    k.qLast = k.qNew = e.quantiserScaleP;
-    k.SetThresholds(k.qLast);
-    k.matrixQ = 0;
-    k.EnsureMatrices(k.qLast);
-    if (k.rateControl) rc.PictureStart('P', k.info->rateShare, WeightSum(k.info->mbComplexity, g.mbCount));
-    WritePictureHeader(e, 2);
-    e.truncationCount = 0;
+    k.StartPicture('P');
 
     const RefinementParams refinement = RefinementFor(e, e.forward);
     Vec pmv;
@@ -104,84 +92,10 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
                 k.CodeBlocksWithEscape(&flag);
             }
 
-            // Reconstruction in place.
-            const EncoderContext& c = e.ctx;
-            uint8_t* dstY = k.CurY() + y * g.paddedWidth + x;
-            const int32_t co = (y / 2) * g.chromaWidth + x / 2;
-            uint8_t* dstC[2] = {e.PlaneU(e.currentSlot.buffer) + co, e.PlaneV(e.currentSlot.buffer) + co};
-            const uint8_t* refC[2] = {e.PlaneU(refBuffer) + co, e.PlaneV(refBuffer) + co};
-            if (!inside) {
-                c.prediction.copyRegion16x8(refY + y * g.paddedWidth + x, pred, g.paddedWidth);
-                c.prediction.copyRegion16x8(refY + (y + 8) * g.paddedWidth + x, pred + 128, g.paddedWidth);
-            }
-            if (flag & kIntra) {
-                const int32_t off[4] = {0, 8, 8 * g.paddedWidth, 8 * g.paddedWidth + 8};
-                for (int b = 0; b < 4; ++b) c.prediction.storeClipped8x8(e.work.Dequant(b), dstY + off[b], g.paddedWidth);
-                for (int b = 0; b < 2; ++b) c.prediction.storeClipped8x8(e.work.Dequant(4 + b), dstC[b], g.chromaWidth);
-            } else {
-                const int32_t off[4] = {0, 8, 8 * g.paddedWidth, 8 * g.paddedWidth + 8};
-                for (int b = 0; b < 4; ++b) {
-                    if (flag & BlockBit(b))
-                        c.prediction.reconstructPacked8x8(e.work.Dequant(b), pred + 64 * b, dstY + off[b], g.paddedWidth);
-                    else
-                        c.prediction.storePacked8x8(pred + 64 * b, dstY + off[b], g.paddedWidth);
-                }
-                const Coder::ChromaRef cr = k.ChromaFor(v);
-                for (int b = 0; b < 2; ++b) {
-                    const bool coded = (flag & BlockBit(4 + b)) != 0;
-                    if (cr.index == 0) {
-                        if (coded)
-                            c.prediction.reconstructStrided8x8(e.work.Dequant(4 + b), refC[b] + cr.offset, dstC[b], g.chromaWidth);
-                        else
-                            c.prediction.copyStrided8x8(refC[b] + cr.offset, dstC[b], g.chromaWidth);
-                    } else {
-                        const uint8_t* scratch = (k.pre ? k.pre->chromaPrediction : e.work.chromaPrediction) + 64 * b;
-                        if (coded) c.prediction.reconstructPacked8x8(e.work.Dequant(4 + b), scratch, dstC[b], g.chromaWidth);
-                        else c.prediction.storePacked8x8(scratch, dstC[b], g.chromaWidth);
-                    }
-                }
-            }
+            k.ReconstructP(x, y, inside, flag, v, refY, refBuffer, pred);
             e.mbFlagTable[j] = flag;
 
-            // Macroblock syntax.
-            const int32_t before = bw.bitCount;
-            if (j == 0) {
-                k.StartSlice();
-                pmv = {};
-            }
-            uint32_t w = inside ? flag : kForward;
-            if (w & kZeroVector) {
-                if (w & kCoded) {
-                    w &= ~kZeroVector;
-                    pmv = {};
-                } else if (col != 0 && col != g.mbColumns - 1) {
-                    k.Skip();
-                    pmv = {};
-                    continue;
-                } else {
-                    w = kForward;
-                }
-            }
-            PutAddressIncrement(bw, k.increment);
-            int32_t type = static_cast<int32_t>(w & ~kBlockBits);
-            if (k.qNew != k.qLast) {
-                if (w & (kIntra | kCoded)) {
-                    type |= kQuant;
-                    PutPMbType(bw, type);
-                    bw.PutBits(static_cast<uint32_t>(k.qNew), 5);
-                    k.qLast = k.qNew;
-                } else {
-                    k.qNew = k.qLast;
-                    PutPMbType(bw, type);
-                }
-            } else {
-                PutPMbType(bw, type);
-            }
-            if (w & kIntra) pmv = {};
-            else if (w & kForward) k.PutVector(inside ? v : Vec{}, &pmv, e.forward);
-            k.PutBlocks(w);
-            if (k.rateControl) rc.MbBits(bw.bitCount - before);
-            k.increment = 1;
+            k.WritePMacroblock(j, col, inside, flag, v, &pmv);
         }
     }
     if (analysed) analyser.End();

@@ -11,6 +11,7 @@
 #include "bitstream/headers.h"
 #include "interface/encoder.h"
 #include "motion/refinement.h"
+#include "picture/intended_b_picture.h"
 #include "picture/macroblock_flags.h"
 #include "picture/picture_coders.h"
 #include "picture/prepared_macroblock.h"
@@ -127,6 +128,9 @@ inline void PrepareMacroblock(void* context, int32_t col, int32_t row, int32_t d
 }
 
 // Everything the P and B coders share for one picture.
+inline MotionAnalysisJob AnalysisJob(const Mpeg1Encoder& e, const uint8_t* current, const uint8_t* forward,
+                                     const uint8_t* backward, bool useForward, bool useBackward, bool bPicture);
+
 struct Coder {
     Mpeg1Encoder& e;
     const FrameGeometry& g;
@@ -392,6 +396,225 @@ struct Coder {
         if (!rateControl) return;
         e.ctx.rate.PictureEnd(type, e.bits.bitCount);
         StuffPictureEnd(e);
+    }
+
+    // Starts the motion search threads on this picture (directions in use),
+    // with the preparation of macroblocks when there are threads; true when
+    // they run.  The preparation must outlive the picture.
+    bool BeginAnalysis(const uint8_t* const refY[2], uint8_t* const refBuffer[2], bool useForward, bool useBackward,
+                       PrepareContext* preparation) {
+        MotionAnalysisJob job = AnalysisJob(e, CurY(), refY[0], refY[1], useForward, useBackward, bPicture);
+        if (e.analyser.Threads() > 0) {
+            *preparation = Preparation(refBuffer[0], refBuffer[1]);
+            job.prepare = PrepareMacroblock;
+            job.prepareContext = preparation;
+        }
+        return e.analyser.Begin(job);
+    }
+
+    // The picture's start: the type's nominal scale, its thresholds and
+    // matrices, the rate controller's picture target and the header.
+    void StartPicture(char type) {
+        qLast = qNew = type == 'B' ? e.quantiserScaleB : e.quantiserScaleP;
+        SetThresholds(qLast);
+        matrixQ = 0;
+        EnsureMatrices(qLast);
+        if (rateControl) e.ctx.rate.PictureStart(type, info->rateShare, WeightSum(info->mbComplexity, g.mbCount));
+        WritePictureHeader(e, type == 'B' ? 3 : 2);
+        e.truncationCount = 0;
+    }
+
+    // A B macroblock's luminance prediction of type (forward, backward or
+    // both averaged) by v: the prepared one when it is that, else formed in
+    // the work record beside the current luminance.
+    uint8_t* PredictB(bool analysed, int32_t j, int32_t x, int32_t y, uint32_t type, const Vec v[2],
+                      const uint8_t* const refY[2]) {
+        const int single = type == kForward ? 0 : type == kBackward ? 1 : -1;
+        pre = single >= 0 ? Prepared(analysed, j, single, v[single]) : nullptr;
+        if (pre) return const_cast<uint8_t*>(pre->prediction);
+        uint8_t* pred = e.work.lumaPrediction;
+        if (single >= 0) {
+            PredictLuma(refY[single], x, y, v[single], pred);
+        } else {
+            uint8_t* backward = e.work.backwardPrediction;
+            PredictLuma(refY[0], x, y, v[0], pred);
+            PredictLuma(refY[1], x, y, v[1], backward);
+            for (int b = 0; b < 4; ++b) c.prediction.averageBlocks8x8(pred + 64 * b, backward + 64 * b, pred + 64 * b, 8);
+        }
+        CopyCurrentLuma(x, y);
+        return pred;
+    }
+
+    // The residual of a B macroblock against its prediction, chrominance
+    // from one reference or the average of both.
+    void ResidualB(int32_t x, int32_t y, uint32_t type, const Vec v[2], const uint8_t* pred,
+                   uint8_t* const refBuffer[2]) {
+        ResidualLuma16x16(c.prediction, e.work.currentLuma, pred, e.work.spatial);
+        if (type == kForward || type == kBackward) {
+            const int d = type == kForward ? 0 : 1;
+            ChromaResidual(refBuffer[d], x, y, v[d]);
+            return;
+        }
+        const ChromaRef f = ChromaFor(v[0]), b = ChromaFor(v[1]);
+        const int32_t co = (y / 2) * g.chromaWidth + x / 2;
+        uint8_t* cur[2] = {e.PlaneU(e.currentSlot.buffer), e.PlaneV(e.currentSlot.buffer)};
+        uint8_t* fr[2] = {e.PlaneU(refBuffer[0]), e.PlaneV(refBuffer[0])};
+        uint8_t* br[2] = {e.PlaneU(refBuffer[1]), e.PlaneV(refBuffer[1])};
+        for (int p = 0; p < 2; ++p)
+            InterpolatedChromaResidual(c.prediction, f.index, b.index, cur[p] + co, fr[p] + co + f.offset,
+                                       br[p] + co + b.offset, e.work.Spatial(4 + p), g.chromaWidth);
+    }
+
+    // After a non-intra B macroblock: its vectors are the last of their
+    // directions (for the skip test), and the search reads their integer
+    // parts as a neighbour's vectors.
+    void KeepBVectors(int32_t j, uint32_t type, const Vec v[2], Vec last[2], int32_t* const fields[2]) const {
+        for (int d = 0; d < 2; ++d) {
+            if (!(type & (d == 0 ? kForward : kBackward))) continue;
+            last[d] = v[d];
+            if (!zeroMotion) {
+                fields[d][2 * j] = v[d].x >> 1;
+                fields[d][2 * j + 1] = v[d].y >> 1;
+            }
+        }
+    }
+
+    // What a decoder should make of a B macroblock coded with flag, for the
+    // intended picture (picture/intended_b_picture.h).
+    void DescribeIntended(uint32_t flag, uint32_t type, uint8_t* const refBuffer[2], IntendedMacroblock* m) const {
+        m->intra = (flag & kIntra) != 0;
+        m->codedBlocks = flag & kBlockBits;
+        m->prepared = pre;
+        m->residualFormed = true;
+        if (pre) m->reference = refBuffer[type == kForward ? 0 : 1];
+        m->vector = pre ? pre->vector : Vec{};
+    }
+
+    // A P macroblock's reconstruction in place: the decoded samples of an
+    // intra macroblock, else the prediction plus the decoded residual of
+    // each coded block.
+    void ReconstructP(int32_t x, int32_t y, bool inside, uint32_t flag, Vec v, const uint8_t* refY,
+                      uint8_t* refBuffer, uint8_t* pred) {
+        uint8_t* dstY = CurY() + y * g.paddedWidth + x;
+        const int32_t co = (y / 2) * g.chromaWidth + x / 2;
+        uint8_t* dstC[2] = {e.PlaneU(e.currentSlot.buffer) + co, e.PlaneV(e.currentSlot.buffer) + co};
+        const uint8_t* refC[2] = {e.PlaneU(refBuffer) + co, e.PlaneV(refBuffer) + co};
+        if (!inside) {
+            c.prediction.copyRegion16x8(refY + y * g.paddedWidth + x, pred, g.paddedWidth);
+            c.prediction.copyRegion16x8(refY + (y + 8) * g.paddedWidth + x, pred + 128, g.paddedWidth);
+        }
+        if (flag & kIntra) {
+            const int32_t off[4] = {0, 8, 8 * g.paddedWidth, 8 * g.paddedWidth + 8};
+            for (int b = 0; b < 4; ++b) c.prediction.storeClipped8x8(e.work.Dequant(b), dstY + off[b], g.paddedWidth);
+            for (int b = 0; b < 2; ++b) c.prediction.storeClipped8x8(e.work.Dequant(4 + b), dstC[b], g.chromaWidth);
+        } else {
+            const int32_t off[4] = {0, 8, 8 * g.paddedWidth, 8 * g.paddedWidth + 8};
+            for (int b = 0; b < 4; ++b) {
+                if (flag & BlockBit(b))
+                    c.prediction.reconstructPacked8x8(e.work.Dequant(b), pred + 64 * b, dstY + off[b], g.paddedWidth);
+                else
+                    c.prediction.storePacked8x8(pred + 64 * b, dstY + off[b], g.paddedWidth);
+            }
+            const ChromaRef cr = ChromaFor(v);
+            for (int b = 0; b < 2; ++b) {
+                const bool coded = (flag & BlockBit(4 + b)) != 0;
+                if (cr.index == 0) {
+                    if (coded)
+                        c.prediction.reconstructStrided8x8(e.work.Dequant(4 + b), refC[b] + cr.offset, dstC[b], g.chromaWidth);
+                    else
+                        c.prediction.copyStrided8x8(refC[b] + cr.offset, dstC[b], g.chromaWidth);
+                } else {
+                    const uint8_t* scratch = (pre ? pre->chromaPrediction : e.work.chromaPrediction) + 64 * b;
+                    if (coded) c.prediction.reconstructPacked8x8(e.work.Dequant(4 + b), scratch, dstC[b], g.chromaWidth);
+                    else c.prediction.storePacked8x8(scratch, dstC[b], g.chromaWidth);
+                }
+            }
+        }
+    }
+
+    // A P macroblock's syntax, or its skip; pmv is the vector predictor.
+    void WritePMacroblock(int32_t j, int32_t col, bool inside, uint32_t flag, Vec v, Vec* pmv) {
+        BitWriter& bw = e.bits;
+        RateController& rc = e.ctx.rate;
+        const int32_t before = bw.bitCount;
+        if (j == 0) {
+            StartSlice();
+            *pmv = {};
+        }
+        uint32_t w = inside ? flag : kForward;
+        if (w & kZeroVector) {
+            if (w & kCoded) {
+                w &= ~kZeroVector;
+                *pmv = {};
+            } else if (col != 0 && col != g.mbColumns - 1) {
+                Skip();
+                *pmv = {};
+                return;
+            } else {
+                w = kForward;
+            }
+        }
+        PutAddressIncrement(bw, increment);
+        int32_t type = static_cast<int32_t>(w & ~kBlockBits);
+        if (qNew != qLast) {
+            if (w & (kIntra | kCoded)) {
+                type |= kQuant;
+                PutPMbType(bw, type);
+                bw.PutBits(static_cast<uint32_t>(qNew), 5);
+                qLast = qNew;
+            } else {
+                qNew = qLast;
+                PutPMbType(bw, type);
+            }
+        } else {
+            PutPMbType(bw, type);
+        }
+        if (w & kIntra) *pmv = {};
+        else if (w & kForward) PutVector(inside ? v : Vec{}, pmv, e.forward);
+        PutBlocks(w);
+        if (rateControl) rc.MbBits(bw.bitCount - before);
+        increment = 1;
+    }
+
+    // A B macroblock's syntax, or its skip; a flag word of 0 at the first
+    // or last macroblock is written as prevType, not coded, with its vectors.
+    void WriteBMacroblock(int32_t j, int32_t lastIndex, bool inside, uint32_t flag, uint32_t prevType,
+                          const Vec v[2], Vec pmv[2]) {
+        BitWriter& bw = e.bits;
+        RateController& rc = e.ctx.rate;
+        const int32_t before = bw.bitCount;
+        if (j == 0) {
+            StartSlice();
+            pmv[0] = pmv[1] = {};
+        }
+        uint32_t w = inside ? flag : kForward;
+        if (w == 0) {
+            if (j != 0 && j != lastIndex) {
+                Skip();
+                return;
+            }
+            w = prevType;  // written as that type, not coded, with its vectors
+        }
+        PutAddressIncrement(bw, increment);
+        int32_t mbType = static_cast<int32_t>(w & ~kBlockBits);
+        if (qNew != qLast && (w & (kIntra | kCoded))) {
+            mbType |= kQuant;
+            PutBMbType(bw, mbType);
+            bw.PutBits(static_cast<uint32_t>(qNew), 5);
+            qLast = qNew;
+        } else {
+            qNew = qLast;
+            PutBMbType(bw, mbType);
+        }
+        if (w & kIntra) {
+            pmv[0] = pmv[1] = {};
+        } else {
+            if (w & kForward) PutVector(inside ? v[0] : Vec{}, &pmv[0], e.forward);
+            if (w & kBackward) PutVector(v[1], &pmv[1], e.backward);
+        }
+        PutBlocks(w);
+        if (rateControl) rc.MbBits(bw.bitCount - before);
+        increment = 1;
     }
 
     void PutVector(Vec t, Vec* pmv, const VectorCodeParams& params) {
