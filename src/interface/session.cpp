@@ -142,7 +142,9 @@ int32_t Mpeg1Encoder::Open(int32_t) {
     }
 
     coders = PictureCodersFor(codingProfile);
-    ctx.motion.SetStopCostCap(codingProfile == CodingProfile::kEnhanced ? 0 : 0x7fffffff);
+    // A match within 256 (one level per sample on average) ends the enhanced
+    // search: a moving edge missed by a neighbour's vector costs more.
+    ctx.motion.SetStopCostCap(codingProfile == CodingProfile::kEnhanced ? 256 : 0x7fffffff);
     ctx.rate.SetMbQuantiserPolicy(codingProfile == CodingProfile::kEnhanced ? MbQuantiserPolicy::kSteady
                                                                             : MbQuantiserPolicy::kClassic);
     framesSinceGopStart = static_cast<int32_t>(std::strlen(gopPattern));

@@ -186,8 +186,8 @@ private:
     int32_t xMinN_ = 0, xMaxN_ = 0, yMinN_ = 0;
     bool exhaustive_ = false;
     // A candidate at or below the neighbours' worst cost ends the search;
-    // this caps that cost (the enhanced profile: only an exact match ends
-    // it, since a neighbour's vector that is merely good can miss an edge).
+    // this caps that cost (the enhanced profile: 256, since a neighbour's
+    // vector that is merely good, at 512 and more, can miss an edge).
     int32_t stopCostCap_ = 0x7fffffff;
 
     BlockMatcher matcher_;
