@@ -113,7 +113,7 @@ TEST(HostSettings, BadValuesNameTheKeyAndChangeNothing) {
         {"size", "0x288"},     {"size", "4096x16"},     {"size", "352"},      {"size", "352x288x1"},
         {"vbv", "3000k"},      {"vbv", "k"},            {"preset", "dvd"},    {"rate_policy", "round"},
         {"scene_cut", "maybe"}, {"nonsense", "1"},     {"threads", "65"},    {"threads", "-1"},
-        {"threads", "two"},      {"coding", "spec"},      {"coding", "1"},
+        {"threads", "two"},      {"coding", "original"},      {"coding", "1"},
     };
     for (const auto& [key, value] : cases) {
         Mpeg1encSettings s = Defaults();
