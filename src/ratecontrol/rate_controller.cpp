@@ -54,6 +54,7 @@ void RateController::SequenceStart(int32_t width, int32_t height, float pictureR
     N_ = nI_ + nP_ + nB_;
     gopBalance_ = 0;
     complexity_[0] = complexity_[1] = complexity_[2] = 0;
+    startOccupancy_ = -1;
     k_ = qSum_ = bitsSoFar_ = prevBits_ = E_ = C_ = 0;
     truncationRequest_ = 0;
     const Ext f = pictureRate;
