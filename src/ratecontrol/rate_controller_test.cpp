@@ -280,5 +280,58 @@ TEST(RateStill, AttemptsRestartTheModel) {
     EXPECT_EQ(rc.VirtualBuffer(), static_cast<int32_t>(18387 * x));  // 3 x 190000 / 31 + 0.5
 }
 
+// Codes a picture of 396 equal macroblocks that each take `bits`, and
+// returns the quantisers the controller asked for.
+std::vector<int32_t> CodePicture(RateController& rc, char type, float share, int32_t bits) {
+    std::vector<int32_t> q;
+    rc.PictureStart(type, share, 396);
+    int32_t total = 0;
+    for (int m = 0; m < 396; ++m) {
+        q.push_back(rc.MbQuantiser(1));
+        rc.MbBits(bits);
+        total += bits;
+    }
+    rc.PictureEnd(type, total);
+    return q;
+}
+
+// The steady policy holds a picture's quantiser where the picture spends
+// what its type's complexity predicts, where the classic virtual buffer
+// follows every deviation from the picture's target.
+TEST(RateSteady, QuantiserStaysEvenAcrossAPicture) {
+    for (const MbQuantiserPolicy policy : {MbQuantiserPolicy::kClassic, MbQuantiserPolicy::kSteady}) {
+        RateController rc = Cif();
+        rc.SetMbQuantiserPolicy(policy);
+        rc.GopStart(0.f, 16);
+        CodePicture(rc, 'I', 0.3f, 400);
+        CodePicture(rc, 'P', 0.2f, 120);
+        // A P picture that codes like the last one, with a target of a
+        // third less: the classic rule climbs through the picture.
+        const std::vector<int32_t> q = CodePicture(rc, 'P', 0.1f, 120);
+        const auto [lo, hi] = std::minmax_element(q.begin() + 10, q.end());
+        if (policy == MbQuantiserPolicy::kSteady) EXPECT_LE(*hi - *lo, 2) << "steady";
+        else EXPECT_GT(*hi - *lo, 4) << "classic";
+    }
+}
+
+// When the macroblocks so far have taken more than their share of what the
+// decoder buffer holds, the rest keep their DC coefficients only.
+TEST(RateSteady, AStarvedPictureKeepsOnlyDcCoefficients) {
+    RateController rc = Cif();
+    rc.SetMbQuantiserPolicy(MbQuantiserPolicy::kSteady);
+    rc.GopStart(0.f, 16);
+    CodePicture(rc, 'I', 0.3f, 400);
+    rc.PictureStart('P', 0.1f, 396);
+    int32_t first = 0, last = 0;
+    for (int m = 0; m < 396; ++m) {
+        const int32_t q = rc.MbQuantiser(1);
+        if (m == 0) first = q;
+        last = q;
+        rc.MbBits(3000);  // far beyond any buffer
+    }
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(last, -64) << "positions 1..63 of every block dropped, at scale 28";
+}
+
 }  // namespace
 }  // namespace mpeg1enc

@@ -72,6 +72,16 @@ void RateController::PlanSteadyPicture(char type) {
 }
 
 int32_t RateController::SteadyQuantiser(int32_t classic) {
+    // The decoder buffer must not run dry: when the macroblocks so far have
+    // taken more than their share of what it holds for this picture (with
+    // an eighth to spare), the rest keep their DC coefficients only.  At
+    // starved rates even the classic truncation to four coefficients a
+    // block overruns it.
+    const double holds = static_cast<double>(vbvOccupancy_) + T_ - V_ / 32.0;
+    if (nmb_ > 0 && k_ > 0 && bitsSoFar_ > holds * (static_cast<double>(k_) / nmb_ + 0.125)) {
+        truncationRequest_ = 63;
+        return kQmax;
+    }
     if (plannedQ_ <= 0) return classic;
     // Bits spent beyond the plan's expectation so far, the expectation
     // spread over the macroblocks by their weights.
