@@ -257,7 +257,10 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                     }
                     pred = k.PredictB(analysed, j, x, y, type, v, refY);
                     flag = type;
-                    if (interJ >= 0 ? rd.IntraCost(x, y, k.qLast, e.dc) < interJ : k.PreferIntra(col, row, pred))
+                    // A starved buffer takes no intra macroblock: the prediction alone costs
+                    // next to nothing.
+                    const bool starved = e.ctx.rate.StarvedAfter(e.ctx.rate.MbCountSoFar() + 1);
+                    if (!starved && (interJ >= 0 ? rd.IntraCost(x, y, k.qLast, e.dc) < interJ : k.PreferIntra(col, row, pred)))
                         flag = kIntra;
                     if (flag & kIntra) {
                         k.LoadIntra(x, y);

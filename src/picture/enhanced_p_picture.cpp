@@ -79,7 +79,10 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
                     k.PredictLuma(refY, x, y, v, pred);
                     k.CopyCurrentLuma(x, y);
                 }
-                if (interJ >= 0 ? rd.IntraCost(x, y, k.qLast, e.dc) < interJ : k.PreferIntra(col, row, pred))
+                // A starved buffer takes no intra macroblock: the prediction alone costs
+                // next to nothing.
+                const bool starved = e.ctx.rate.StarvedAfter(e.ctx.rate.MbCountSoFar() + 1);
+                if (!starved && (interJ >= 0 ? rd.IntraCost(x, y, k.qLast, e.dc) < interJ : k.PreferIntra(col, row, pred)))
                     flag = kIntra;
                 if (flag & kIntra) {
                     k.LoadIntra(x, y);

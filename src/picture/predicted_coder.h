@@ -231,7 +231,10 @@ struct Coder {
                         if (pre) CopyCoefficients(pre->coefficients + 64 * b, coef, full);
                         else if (full) c.transforms.forwardDct(w.Spatial(b), coef);
                         else c.transforms.forwardDctLow(w.Spatial(b), coef);
-                        if (e.truncationCount) TruncateBlock(coef, e.truncationCount);
+                        // Keeping DC coefficients only (63, a starved buffer)
+                        // drops a residual's DC too: the prediction alone
+                        // costs nothing, where an intra block needs its DC.
+                        if (e.truncationCount) TruncateBlock(coef, e.truncationCount >= 63 ? 64 : e.truncationCount);
                     }
                     if (bPicture) {
                         r = full ? c.quantisers.quantiseInter(coef, in, e.scaledNonIntraMatrix)

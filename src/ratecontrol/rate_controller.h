@@ -55,6 +55,12 @@ public:
     void StillPictureStart(int32_t width, int32_t height, int32_t budgetBits);
     void SetWeightSum(uint32_t weightSum) { W_ = weightSum; }
     void SetMbQuantiserPolicy(MbQuantiserPolicy policy) { policy_ = policy; }
+    // Steady policy: whether the picture's macroblocks have taken more than
+    // their share of what the decoder buffer holds, counting this many
+    // (the next macroblock's decision: MbCountSoFar() + 1).  Its macroblocks
+    // then keep DC coefficients only; a coder should not code them intra.
+    bool StarvedAfter(int32_t macroblocks) const;
+    int32_t MbCountSoFar() const { return k_; }
     MbQuantiserPolicy Policy() const { return policy_; }
 
     // Macroblock level.  Quantiser results are 1..28, or -(n + 1) to ask

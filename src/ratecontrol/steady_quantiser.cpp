@@ -71,14 +71,21 @@ void RateController::PlanSteadyPicture(char type) {
     ++codedInGop_[t];
 }
 
+bool RateController::StarvedAfter(int32_t macroblocks) const {
+    if (policy_ != MbQuantiserPolicy::kSteady || !active_ || nmb_ <= 0) return false;
+    const double holds = static_cast<double>(vbvOccupancy_) + T_ - V_ / 32.0;
+    const double share = std::min(1.0, static_cast<double>(macroblocks) / nmb_ + 0.125);
+    return macroblocks > 0 && bitsSoFar_ > holds * share;
+}
+
 int32_t RateController::SteadyQuantiser(int32_t classic) {
     // The decoder buffer must not run dry: when the macroblocks so far have
     // taken more than their share of what it holds for this picture (with
-    // an eighth to spare), the rest keep their DC coefficients only.  At
+    // an eighth to spare, but never all of it), the rest keep their DC
+    // coefficients only.  At
     // starved rates even the classic truncation to four coefficients a
     // block overruns it.
-    const double holds = static_cast<double>(vbvOccupancy_) + T_ - V_ / 32.0;
-    if (nmb_ > 0 && k_ > 0 && bitsSoFar_ > holds * (static_cast<double>(k_) / nmb_ + 0.125)) {
+    if (StarvedAfter(k_)) {
         truncationRequest_ = 63;
         return kQmax;
     }
