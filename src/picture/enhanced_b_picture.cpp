@@ -32,17 +32,10 @@ struct Interpolation {
         return left >= 0 && top >= 0 && left + 16 + (v.x & 1) <= k.g.paddedWidth &&
                top + 16 + (v.y & 1) <= k.g.paddedHeight;
     }
-    uint32_t Cost(const uint8_t* forward, Vec backwardVector) const {
-        alignas(16) uint8_t backward[256], average[256];
-        k.PredictLuma(refY[1], x, y, backwardVector, backward);
-        for (int b = 0; b < 4; ++b)
-            k.c.prediction.averageBlocks8x8(forward + 64 * b, backward + 64 * b, average + 64 * b, 8);
-        return sad.sadPacked16x16(k.CurY() + y * k.g.paddedWidth + x, average, k.g.paddedWidth);
-    }
     uint32_t Cost(Vec v0, Vec v1) const {
         alignas(16) uint8_t forward[256];
         k.PredictLuma(refY[0], x, y, v0, forward);
-        return Cost(forward, v1);
+        return CostWith(1, v1, forward);
     }
     // The cost of direction d's prediction by v averaged with a fixed other one.
     uint32_t CostWith(int d, Vec v, const uint8_t* other) const {
@@ -95,8 +88,6 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
     const uint8_t* refY[2] = {e.PlaneY(refBuffer[0]), e.PlaneY(refBuffer[1])};
     const bool use[2] = {k.info->forwardReferenceFlag != 0, k.info->backwardReferenceFlag != 0};
     int32_t* fields[2] = {e.ForwardVectorField(), e.BackwardVectorField()};
-    uint32_t* bestSad[2] = {me.ForwardBestSad(), me.BackwardBestSad()};
-    uint32_t* zeroSad[2] = {me.ForwardZeroSad(), me.BackwardZeroSad()};
     const RefinementParams refinement[2] = {RefinementFor(e, e.forward), RefinementFor(e, e.backward)};
 
     if (!k.zeroMotion && use[0] != use[1]) e.interpolationSwitch = 0;
@@ -107,7 +98,7 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
         // The range is the same for every macroblock and direction; set once,
         // it stays put while the analysis threads read it.
         me.SetSearchRangeNow(e.ctx.searchRange, -e.ctx.searchRange);
-        analysed = k.BeginAnalysis(refY, refBuffer, use[0], use[1], &preparation);
+        analysed = k.BeginAnalysis(refBuffer[0], refBuffer[1], use[0], use[1], &preparation);
     }
     e.ctx.mbStats.LoadMbStats(k.info->blockDeviations, k.info->blockMeans);
     k.StartPicture('B');
@@ -147,21 +138,7 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
             } else {
                 int64_t cost[2] = {kNoCost, kNoCost};
                 if (!k.zeroMotion) {
-                    for (int d = 0; d < 2; ++d) {
-                        if (!use[d]) {
-                            bestSad[d][j] = zeroSad[d][j] = kNoCost;
-                            continue;
-                        }
-                        if (analysed && TakeAnalysed(e, col, row, d, k.qLast, &v[d], &cost[d])) continue;
-                        if (!analysed) me.SetSearchRangeNow(e.ctx.searchRange, -e.ctx.searchRange);
-                        me.SetPlanes(k.CurY(), refY[d], fields[d]);
-                        if (d == 0) me.SearchForward(col, row, k.qLast);
-                        else me.SearchBackward(col, row, k.qLast);
-                        uint32_t s = bestSad[d][j];
-                        v[d] = CodedVector(me.Matcher(), refinement[d], x, y, {fields[d][2 * j], fields[d][2 * j + 1]},
-                                           &s);
-                        cost[d] = s;
-                    }
+                    k.SearchB(analysed, col, row, use, refY, refinement, v, cost);
                     // Interpolated: the average of both directions' predictions,
                     // charged for the second vector it carries.
                     costI = kNoCost;
@@ -257,10 +234,7 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                     }
                     pred = k.PredictB(analysed, j, x, y, type, v, refY);
                     flag = type;
-                    // A starved buffer takes no intra macroblock: the prediction alone costs
-                    // next to nothing.
-                    const bool starved = e.ctx.rate.StarvedAfter(e.ctx.rate.MbCountSoFar() + 1);
-                    if (!starved && (interJ >= 0 ? rd.IntraCost(x, y, k.qLast, e.dc) < interJ : k.PreferIntra(col, row, pred)))
+                    if (PreferIntraEnhanced(k, rd, col, row, pred, interJ))
                         flag = kIntra;
                     if (flag & kIntra) {
                         k.LoadIntra(x, y);

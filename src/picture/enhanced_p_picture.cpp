@@ -27,9 +27,7 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
         const int32_t pos = k.info->forwardReferenceFlag ? e.ctx.searchRange : 0;
         me.SetSearchRangeNow(pos, -pos);
         me.SetPlanes(k.CurY(), refY, e.ForwardVectorField());
-        const uint8_t* const planes[2] = {refY, nullptr};
-        uint8_t* const buffers[2] = {refBuffer, nullptr};
-        analysed = k.BeginAnalysis(planes, buffers, true, false, &preparation);
+        analysed = k.BeginAnalysis(refBuffer, nullptr, true, false, &preparation);
     }
     k.StartPicture('P');
 
@@ -51,12 +49,7 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
                 k.Uncoded(j);
                 k.qNew = k.qLast;
             } else {
-                if (!k.zeroMotion && !(analysed && TakeAnalysed(e, col, row, 0, k.qLast, &v, nullptr))) {
-                    me.SearchForward(col, row, k.qLast);
-                    const int32_t* field = e.ForwardVectorField();
-                    uint32_t s = me.ForwardBestSad()[j];
-                    v = CodedVector(me.Matcher(), refinement, x, y, {field[2 * j], field[2 * j + 1]}, &s);
-                }
+                if (!k.zeroMotion) v = k.SearchP(analysed, col, row, refinement);
                 int64_t interJ = -1;  // the chosen vector's J when measured
                 if (e.rdDecisions && !k.zeroMotion) {
                     // The searched vector against the zero vector, which a
@@ -79,10 +72,7 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
                     k.PredictLuma(refY, x, y, v, pred);
                     k.CopyCurrentLuma(x, y);
                 }
-                // A starved buffer takes no intra macroblock: the prediction alone costs
-                // next to nothing.
-                const bool starved = e.ctx.rate.StarvedAfter(e.ctx.rate.MbCountSoFar() + 1);
-                if (!starved && (interJ >= 0 ? rd.IntraCost(x, y, k.qLast, e.dc) < interJ : k.PreferIntra(col, row, pred)))
+                if (PreferIntraEnhanced(k, rd, col, row, pred, interJ))
                     flag = kIntra;
                 if (flag & kIntra) {
                     k.LoadIntra(x, y);

@@ -130,6 +130,8 @@ inline void PrepareMacroblock(void* context, int32_t col, int32_t row, int32_t d
 // Everything the P and B coders share for one picture.
 inline MotionAnalysisJob AnalysisJob(const Mpeg1Encoder& e, const uint8_t* current, const uint8_t* forward,
                                      const uint8_t* backward, bool useForward, bool useBackward, bool bPicture);
+inline bool TakeAnalysed(Mpeg1Encoder& e, int32_t col, int32_t row, int d, int32_t quantiser, Vec* vector,
+                         int64_t* cost);
 
 struct Coder {
     Mpeg1Encoder& e;
@@ -404,15 +406,55 @@ struct Coder {
     // Starts the motion search threads on this picture (directions in use),
     // with the preparation of macroblocks when there are threads; true when
     // they run.  The preparation must outlive the picture.
-    bool BeginAnalysis(const uint8_t* const refY[2], uint8_t* const refBuffer[2], bool useForward, bool useBackward,
+    bool BeginAnalysis(uint8_t* forward, uint8_t* backward, bool useForward, bool useBackward,
                        PrepareContext* preparation) {
-        MotionAnalysisJob job = AnalysisJob(e, CurY(), refY[0], refY[1], useForward, useBackward, bPicture);
+        MotionAnalysisJob job = AnalysisJob(e, CurY(), forward ? e.PlaneY(forward) : nullptr,
+                                            backward ? e.PlaneY(backward) : nullptr, useForward, useBackward, bPicture);
         if (e.analyser.Threads() > 0) {
-            *preparation = Preparation(refBuffer[0], refBuffer[1]);
+            *preparation = Preparation(forward, backward);
             job.prepare = PrepareMacroblock;
             job.prepareContext = preparation;
         }
         return e.analyser.Begin(job);
+    }
+
+    // A P macroblock's coded vector: the search threads' result when it
+    // was searched from the neighbours the coder has, else searched here.
+    Vec SearchP(bool analysed, int32_t col, int32_t row, const RefinementParams& refinement) {
+        Vec v;
+        if (analysed && TakeAnalysed(e, col, row, 0, qLast, &v, nullptr)) return v;
+        MotionEstimator& me = e.ctx.motion;
+        const int32_t j = row * g.mbColumns + col;
+        me.SearchForward(col, row, qLast);
+        const int32_t* field = e.ForwardVectorField();
+        uint32_t s = me.ForwardBestSad()[j];
+        return CodedVector(me.Matcher(), refinement, 16 * col, 16 * row, {field[2 * j], field[2 * j + 1]}, &s);
+    }
+
+    // A B macroblock's coded vector and its cost in each direction in use;
+    // a direction not in use costs kNoCost (left in the cost arrays too).
+    void SearchB(bool analysed, int32_t col, int32_t row, const bool use[2], const uint8_t* const refY[2],
+                 const RefinementParams refinement[2], Vec v[2], int64_t cost[2]) {
+        MotionEstimator& me = e.ctx.motion;
+        int32_t* fields[2] = {e.ForwardVectorField(), e.BackwardVectorField()};
+        uint32_t* bestSad[2] = {me.ForwardBestSad(), me.BackwardBestSad()};
+        uint32_t* zeroSad[2] = {me.ForwardZeroSad(), me.BackwardZeroSad()};
+        const int32_t j = row * g.mbColumns + col;
+        for (int d = 0; d < 2; ++d) {
+            if (!use[d]) {
+                bestSad[d][j] = zeroSad[d][j] = kNoCost;
+                continue;
+            }
+            if (analysed && TakeAnalysed(e, col, row, d, qLast, &v[d], &cost[d])) continue;
+            if (!analysed) me.SetSearchRangeNow(e.ctx.searchRange, -e.ctx.searchRange);
+            me.SetPlanes(CurY(), refY[d], fields[d]);
+            if (d == 0) me.SearchForward(col, row, qLast);
+            else me.SearchBackward(col, row, qLast);
+            uint32_t s = bestSad[d][j];
+            v[d] = CodedVector(me.Matcher(), refinement[d], 16 * col, 16 * row, {fields[d][2 * j], fields[d][2 * j + 1]},
+                               &s);
+            cost[d] = s;
+        }
     }
 
     // The picture's start: the type's nominal scale, its thresholds and

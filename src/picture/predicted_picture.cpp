@@ -29,9 +29,7 @@ void CodePPicture(Mpeg1Encoder& e) {
         const int32_t pos = k.info->forwardReferenceFlag ? e.ctx.searchRange : 0;
         me.SetSearchRangeNow(pos, -pos);
         me.SetPlanes(k.CurY(), refY, e.ForwardVectorField());
-        const uint8_t* const planes[2] = {refY, nullptr};
-        uint8_t* const buffers[2] = {refBuffer, nullptr};
-        analysed = k.BeginAnalysis(planes, buffers, true, false, &preparation);
+        analysed = k.BeginAnalysis(refBuffer, nullptr, true, false, &preparation);
     }
     k.StartPicture('P');
 
@@ -50,12 +48,7 @@ void CodePPicture(Mpeg1Encoder& e) {
                 k.Uncoded(j);
                 k.qNew = k.qLast;
             } else {
-                if (!k.zeroMotion && !(analysed && TakeAnalysed(e, col, row, 0, k.qLast, &v, nullptr))) {
-                    me.SearchForward(col, row, k.qLast);
-                    const int32_t* field = e.ForwardVectorField();
-                    uint32_t s = me.ForwardBestSad()[j];
-                    v = CodedVector(me.Matcher(), refinement, x, y, {field[2 * j], field[2 * j + 1]}, &s);
-                }
+                if (!k.zeroMotion) v = k.SearchP(analysed, col, row, refinement);
                 flag = v == Vec{} ? kZeroVector : kForward;
                 k.pre = k.Prepared(analysed, j, 0, v);
                 if (k.pre) {
@@ -94,8 +87,6 @@ void CodeBPicture(Mpeg1Encoder& e) {
     const uint8_t* refY[2] = {e.PlaneY(refBuffer[0]), e.PlaneY(refBuffer[1])};
     const bool use[2] = {k.info->forwardReferenceFlag != 0, k.info->backwardReferenceFlag != 0};
     int32_t* fields[2] = {e.ForwardVectorField(), e.BackwardVectorField()};
-    uint32_t* bestSad[2] = {me.ForwardBestSad(), me.BackwardBestSad()};
-    uint32_t* zeroSad[2] = {me.ForwardZeroSad(), me.BackwardZeroSad()};
     const RefinementParams refinement[2] = {RefinementFor(e, e.forward), RefinementFor(e, e.backward)};
 
     if (!k.zeroMotion && use[0] != use[1]) e.interpolationSwitch = 0;
@@ -106,7 +97,7 @@ void CodeBPicture(Mpeg1Encoder& e) {
         // The range is the same for every macroblock and direction; set once,
         // it stays put while the analysis threads read it.
         me.SetSearchRangeNow(e.ctx.searchRange, -e.ctx.searchRange);
-        analysed = k.BeginAnalysis(refY, refBuffer, use[0], use[1], &preparation);
+        analysed = k.BeginAnalysis(refBuffer[0], refBuffer[1], use[0], use[1], &preparation);
     }
     e.ctx.mbStats.LoadMbStats(k.info->blockDeviations, k.info->blockMeans);
     k.StartPicture('B');
@@ -142,21 +133,7 @@ void CodeBPicture(Mpeg1Encoder& e) {
             } else {
                 int64_t cost[2] = {kNoCost, kNoCost};
                 if (!k.zeroMotion) {
-                    for (int d = 0; d < 2; ++d) {
-                        if (!use[d]) {
-                            bestSad[d][j] = zeroSad[d][j] = kNoCost;
-                            continue;
-                        }
-                        if (analysed && TakeAnalysed(e, col, row, d, k.qLast, &v[d], &cost[d])) continue;
-                        if (!analysed) me.SetSearchRangeNow(e.ctx.searchRange, -e.ctx.searchRange);
-                        me.SetPlanes(k.CurY(), refY[d], fields[d]);
-                        if (d == 0) me.SearchForward(col, row, k.qLast);
-                        else me.SearchBackward(col, row, k.qLast);
-                        uint32_t s = bestSad[d][j];
-                        v[d] = CodedVector(me.Matcher(), refinement[d], x, y, {fields[d][2 * j], fields[d][2 * j + 1]},
-                                           &s);
-                        cost[d] = s;
-                    }
+                    k.SearchB(analysed, col, row, use, refY, refinement, v, cost);
                     // Keep using the direction the previous macroblock used.
                     if (prevType == kForward) cost[0] -= 16 * k.qLast;
                     if (prevType == kBackward) cost[1] -= 16 * k.qLast;

@@ -71,20 +71,14 @@ public:
         bw.bitCount = 0;
         int64_t distortion = 0;
         int32_t cbp = 0;
-        alignas(16) int16_t coef[64], levels[64];
+        alignas(16) int16_t coef[64], levels[64], deq[64];
         for (int blk = 0; blk < 6; ++blk) {
             k_.c.transforms.forwardDct(residual + 64 * blk, coef);
             const int32_t count = k_.c.quantisers.quantiseInter(levels, coef, matrix_);
+            DequantiseLevels(levels, deq, matrix_, false);
             for (int i = 0; i < 64; ++i) {
-                const int32_t a = coef[i] < 0 ? -coef[i] : coef[i];
-                int32_t r = 0;
-                if (levels[i] != 0) {
-                    const int32_t l = levels[i] < 0 ? -levels[i] : levels[i];
-                    r = (2 * l + 1) * q;
-                    if ((r & 1) == 0) --r;
-                    r = std::min(r, 2047);
-                }
-                distortion += static_cast<int64_t>(a - r) * (a - r);
+                const int64_t d = coef[i] - deq[i];
+                distortion += d * d;
             }
             if ((count & 255) == 0) continue;
             cbp |= 32 >> blk;
@@ -160,6 +154,17 @@ private:
     alignas(16) uint16_t intraMatrix_[64] = {};
     int32_t intraQ_ = 0;
 };
+
+// The enhanced intra decision: by rate and distortion when the chosen
+// prediction's J was measured (interJ >= 0), else the classic rule; never
+// on a starved buffer, where the prediction alone costs next to nothing.
+inline bool PreferIntraEnhanced(Coder& k, RdChooser& rd, int32_t col, int32_t row, const uint8_t* pred,
+                                int64_t interJ) {
+    RateController& rc = k.e.ctx.rate;
+    if (rc.StarvedAfter(rc.MbCountSoFar() + 1)) return false;
+    if (interJ >= 0) return rd.IntraCost(16 * col, 16 * row, k.qLast, k.e.dc) < interJ;
+    return k.PreferIntra(col, row, pred);
+}
 
 }  // namespace predicted
 }  // namespace mpeg1enc

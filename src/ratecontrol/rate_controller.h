@@ -173,7 +173,6 @@ private:
     double complexity_[3] = {};   // I, P, B: bits x average quantiser, smoothed
     int32_t codedInGop_[3] = {};  // pictures of each type since the GOP start
     double plannedQ_ = 0;         // this picture's quantiser
-    int32_t dStart_ = 0;          // the virtual buffer at the picture start
     int32_t headroom_ = 0;        // bits a picture may run over its target
     double startOccupancy_ = -1;  // the modelled buffer before the first planned picture
     double expectedBits_ = 0;     // what the plan expects this picture to take

@@ -22,7 +22,6 @@ constexpr double kOwedWeight = 4.0;
 }  // namespace
 
 void RateController::PlanSteadyPicture(char type) {
-    dStart_ = d_;
     weightSoFar_ = 0;
     plannedQ_ = 0;
     headroom_ = 0;

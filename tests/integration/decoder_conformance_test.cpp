@@ -12,7 +12,6 @@
 #include "mpeg1enc/host.h"
 #include "support/decoders.h"
 #include "support/host_stream.h"
-#include "support/scratch_dir.h"
 #include "support/stream_judge.h"
 #include "test_pattern.h"
 
@@ -80,15 +79,12 @@ TEST_P(DecoderConformance, BothDecodersReproduceTheReconstruction) {
     for (const std::string& f : j.failures) ADD_FAILURE() << f;
 
     // Each decoder on its own, for the figures.
-    testing::ScratchDir dir;
-    const std::string path = dir / "stream.m1v";
-    ASSERT_TRUE(testing::WriteFile(path, stream));
-    const DecodeResult ff = testing::DecodeWithFfmpeg(path, c.width, c.height);
+    const DecodeResult& ff = j.ff;
     ASSERT_TRUE(ff.ran);
     EXPECT_EQ(ff.exitCode, 0) << ff.errors;
     EXPECT_EQ(ff.errors, "");
     ASSERT_EQ(ff.pictures.size(), expected.size()) << "ffmpeg pictures";
-    const DecodeResult lm = testing::DecodeWithMpeg2dec(path, c.width, c.height);
+    const DecodeResult& lm = j.lm;
     ASSERT_TRUE(lm.ran);
     EXPECT_EQ(lm.exitCode, 0) << lm.errors;
     ASSERT_EQ(lm.pictures.size(), expected.size()) << "mpeg2dec pictures";

@@ -14,7 +14,6 @@
 #include "stream_check.h"
 #include "support/decoders.h"
 #include "support/host_stream.h"
-#include "support/scratch_dir.h"
 #include "support/stream_judge.h"
 #include "test_pattern.h"
 
@@ -76,13 +75,11 @@ TEST_P(PredictedStreams, DecodersAgreeWithTheReconstruction) {
     for (const std::string& f : j.failures) ADD_FAILURE() << f;
 
     // Each decoder on its own, for the figures.
-    testing::ScratchDir dir;
-    ASSERT_TRUE(testing::WriteFile(dir / "s.m1v", hs.bytes));
-    const auto ff = testing::DecodeWithFfmpeg(dir / "s.m1v", c.width, c.height);
+    const testing::DecodeResult& ff = j.ff;
     EXPECT_EQ(ff.exitCode, 0) << ff.errors;
     EXPECT_EQ(ff.errors, "");
     ASSERT_EQ(ff.pictures.size(), static_cast<std::size_t>(c.frames));
-    const auto lm = testing::DecodeWithMpeg2dec(dir / "s.m1v", c.width, c.height);
+    const testing::DecodeResult& lm = j.lm;
     ASSERT_EQ(lm.pictures.size(), static_cast<std::size_t>(c.frames));
 
     // ...Recon: I and P pictures against the reconstruction; ...B: B

@@ -130,8 +130,10 @@ Judgement JudgeStream(const std::vector<uint8_t>& bytes, int32_t width, int32_t 
         fail("cannot write " + path);
         return j;
     }
-    const DecodeResult ff = DecodeWithFfmpeg(path, width, height);
-    const DecodeResult lm = DecodeWithMpeg2dec(path, width, height);
+    j.ff = DecodeWithFfmpeg(path, width, height);
+    j.lm = DecodeWithMpeg2dec(path, width, height);
+    const DecodeResult& ff = j.ff;
+    const DecodeResult& lm = j.lm;
     if (!ff.ran || ff.exitCode != 0 || !DecodingErrors(ff.errors).empty())
         fail("ffmpeg: exit " + std::to_string(ff.exitCode) + ": " + ff.errors);
     if (!lm.ran || lm.exitCode != 0) fail("mpeg2dec: exit " + std::to_string(lm.exitCode) + ": " + lm.errors);

@@ -63,6 +63,7 @@ struct Judgement {
     PictureDifference i, p, b;          // both decoders against the intended pictures
     std::vector<PictureQuality> quality;  // display order, ffmpeg's decode
     int bBetweenDecoders = 0;           // largest difference of the decoders' B pictures
+    DecodeResult ff, lm;                // what each decoder made of the stream
     bool Passed() const { return failures.empty(); }
     double PsnrOf(char type) const;     // mean over pictures of the type (not repeats)
 };
