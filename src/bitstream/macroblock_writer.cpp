@@ -201,6 +201,16 @@ void PutMotionComponent(BitWriter& bw, int32_t difference, const VectorCodeParam
     bw.PutBits((uint32_t{c.code} << rSize) | r, c.length + rSize);
 }
 
+int32_t MotionComponentBits(int32_t difference, const VectorCodeParams& params) {
+    const int32_t f = params.f;
+    int32_t d = difference;
+    if (d >= 16 * f) d -= 32 * f;
+    else if (d < -16 * f) d += 32 * f;
+    if (d == 0) return kMotionCodes[16].length;
+    const int32_t magnitude = d < 0 ? -d : d;
+    return kMotionCodes[16 + ((magnitude + f - 1) >> params.rSize)].length + params.rSize;
+}
+
 void PutCodedBlockPattern(BitWriter& bw, int32_t cbp) {
     const VlcCode c = kCodedBlockPatternCodes[cbp];
     bw.PutBits(c.code, c.length);

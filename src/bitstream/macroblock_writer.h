@@ -41,6 +41,8 @@ void PutBMbType(BitWriter& bw, int32_t mbType);
 // the direction's full_pel flag.  The difference of two vectors in
 // [-16f, 16f - 1] is wrapped into that range; |difference| < 32f.
 void PutMotionComponent(BitWriter& bw, int32_t difference, const VectorCodeParams& params);
+// The bits PutMotionComponent writes for that difference.
+int32_t MotionComponentBits(int32_t difference, const VectorCodeParams& params);
 
 // cbp 1..63, value 32 = block 0 ... value 1 = block 5.
 void PutCodedBlockPattern(BitWriter& bw, int32_t cbp);

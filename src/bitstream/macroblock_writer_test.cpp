@@ -154,7 +154,8 @@ TEST(MacroblockWriter, MotionComponentExamples) {
 }
 
 // Every vector the range allows, from every predictor the range allows
-// (sampled for the wide ranges), must come back out of a decoder.
+// (sampled for the wide ranges), must come back out of a decoder, and the
+// coders' bit count for it must be what is written.
 TEST(MacroblockWriter, MotionComponentsRoundTripThroughTheDecoderReconstruction) {
     std::mt19937 rng(11172);
     for (int32_t fCode = 1; fCode <= 7; ++fCode) {
@@ -162,8 +163,11 @@ TEST(MacroblockWriter, MotionComponentsRoundTripThroughTheDecoderReconstruction)
         const VectorCodeParams params = VectorCodeParams::FromFCode(fCode, 0);
         const int32_t lo = -16 * params.f, hi = 16 * params.f - 1;
         auto check = [&](int32_t predictor, int32_t vector) {
-            BitStringReader r(
-                WrittenBits([&](BitWriter& b) { PutMotionComponent(b, vector - predictor, params); }));
+            const std::string bits =
+                WrittenBits([&](BitWriter& b) { PutMotionComponent(b, vector - predictor, params); });
+            ASSERT_EQ(MotionComponentBits(vector - predictor, params), static_cast<int32_t>(bits.size()))
+                << "predictor " << predictor << " vector " << vector;
+            BitStringReader r(bits);
             ASSERT_EQ(testing::DecodeMotionComponent(r, fCode, predictor), vector)
                 << "predictor " << predictor << " vector " << vector;
             ASSERT_TRUE(r.AtEnd());

@@ -1,5 +1,6 @@
 // B pictures of the enhanced profile: the classic coder's structure, with
-// interpolated prediction in motion-compensated pictures.
+// interpolated prediction in motion-compensated pictures and vectors chosen
+// for their cost in bits too.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include "picture/intended_b_picture.h"
 #include "picture/predicted_coder.h"
 #include "picture/rd_chooser.h"
+#include "picture/vector_choice.h"
 
 namespace mpeg1enc {
 
@@ -14,8 +16,9 @@ using namespace predicted;
 
 namespace {
 
-// What an interpolated macroblock's second vector costs against a single
-// direction, in SAD units per quantiser step.
+// With rate-distortion choices, what an interpolated macroblock's second
+// vector costs against a single direction before they are measured, in SAD
+// units per quantiser step.
 constexpr int64_t kSecondVectorCost = 4;
 
 // Interpolated prediction costs: the SAD of the current macroblock against
@@ -109,6 +112,7 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
     int64_t costI = kNoCost;
     const SadOps sadOps = SadOpsFor(UsableCpuFeatures());
     RdChooser rd(k, refY, refBuffer);
+    const VectorCodeParams* params[2] = {&e.forward, &e.backward};
     const int32_t lastIndex = g.mbCount - 1;
     for (int32_t row = 0; row < g.mbRows; ++row) {
         for (int32_t col = 0; col < g.mbColumns; ++col) {
@@ -117,6 +121,7 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
             uint32_t flag = 0;
             uint32_t type = 0;  // prediction type 1, 2, 4, 6
             Vec v[2];
+            Vec searched[2];           // the searches' vectors, for the next searches
             Vec vI[2];                 // the interpolated pair, when refined together
             bool refinedPair = false;
             bool skipCandidate = false;
@@ -139,6 +144,18 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                 int64_t cost[2] = {kNoCost, kNoCost};
                 if (!k.zeroMotion) {
                     k.SearchB(analysed, col, row, use, refY, refinement, v, cost);
+                    searched[0] = v[0];
+                    searched[1] = v[1];
+                    // Without rate-distortion choices, each direction's vector
+                    // and cost count its bits; the predictor is the vector a
+                    // skipped macroblock repeats.
+                    const int64_t lambda = kVectorLambda16 * k.qLast;
+                    if (!e.rdDecisions) {
+                        for (int d = 0; d < 2; ++d)
+                            if (cost[d] < kNoCost)
+                                v[d] = ChooseVector(k, sadOps, refY[d], x, y, v[d], pmv[d], *params[d], lambda, -1,
+                                                    &cost[d]);
+                    }
                     // Interpolated: the average of both directions' predictions,
                     // charged for the second vector it carries.
                     costI = kNoCost;
@@ -151,7 +168,6 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                         // Worth refining only where interpolation may win.
                         if (e.rdDecisions && sadI < std::min(cost[0], cost[1]) + std::min(cost[0], cost[1]) / 4) {
                             Vec pair[2] = {v[0], v[1]};
-                            const VectorCodeParams* params[2] = {&e.forward, &e.backward};
                             const uint32_t refined = in.Refine(pair, sadI, params);
                             if (refined < sadI) {
                                 sadI = refined;
@@ -160,12 +176,18 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                                 refinedPair = true;
                             }
                         }
-                        costI = sadI + kSecondVectorCost * k.qLast;
+                        costI = e.rdDecisions
+                                    ? sadI + kSecondVectorCost * k.qLast
+                                    : sadI + lambda * (VectorBits(v[0], pmv[0], e.forward) +
+                                                       VectorBits(v[1], pmv[1], e.backward)) / 16;
                     }
-                    // Keep using the direction the previous macroblock used.
-                    if (prevType == kForward) cost[0] -= 16 * k.qLast;
-                    if (prevType == kBackward) cost[1] -= 16 * k.qLast;
-                    if (prevType == (kForward | kBackward) && costI < kNoCost) costI -= 16 * k.qLast;
+                    // Keep using the direction the previous macroblock used:
+                    // its type may be skipped.  Where the vectors' bits are
+                    // counted, the rest of that saving is worth half as much.
+                    const int64_t keep = (e.rdDecisions ? 16 : 8) * k.qLast;
+                    if (prevType == kForward) cost[0] -= keep;
+                    if (prevType == kBackward) cost[1] -= keep;
+                    if (prevType == (kForward | kBackward) && costI < kNoCost) costI -= keep;
                 } else {
                     BlockMatcher& bm = me.Matcher();
                     for (int d = 0; d < 2; ++d) {
@@ -248,7 +270,7 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                     if (k.zeroMotion)
                         skipCandidate = prevType != kIntra && type == prevType && !(flag & kCoded) && !edgeColumn &&
                                         !(flag & kIntra);
-                    if (!(flag & kIntra)) k.KeepBVectors(j, type, v, last, fields);
+                    if (!(flag & kIntra)) k.KeepBVectors(j, type, v, k.zeroMotion ? v : searched, last, fields);
                     prevType = flag & kIntra ? kIntra : type;
                     if (skipCandidate && !(flag & kCoded)) flag = 0;
                     k.DescribeIntended(flag, type, refBuffer, &intended);

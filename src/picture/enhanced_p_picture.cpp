@@ -1,12 +1,14 @@
 // P pictures of the enhanced profile: the classic coder's structure, with
-// rate-distortion choices between the searched vector, the zero vector and
-// intra coding when the host asks for them.
+// the vector chosen for its cost in bits too, and rate-distortion choices
+// between the searched vector, the zero vector and intra coding when the
+// host asks for them.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "picture/predicted_coder.h"
 #include "picture/rd_chooser.h"
+#include "picture/vector_choice.h"
 
 namespace mpeg1enc {
 
@@ -36,6 +38,7 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
     uint8_t* const refBuffers[2] = {refBuffer, refBuffer};
     const uint8_t* const refPlanes[2] = {refY, refY};
     RdChooser rd(k, refPlanes, refBuffers);
+    const SadOps sadOps = SadOpsFor(UsableCpuFeatures());
     for (int32_t row = 0; row < g.mbRows; ++row) {
         for (int32_t col = 0; col < g.mbColumns; ++col) {
             const int32_t j = row * g.mbColumns + col;
@@ -51,6 +54,8 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
             } else {
                 if (!k.zeroMotion) v = k.SearchP(analysed, col, row, refinement);
                 int64_t interJ = -1;  // the chosen vector's J when measured
+                if (!e.rdDecisions && !k.zeroMotion)
+                    v = ChooseVector(k, sadOps, refY, x, y, v, pmv, e.forward, kVectorLambda16 * k.qLast, 1, nullptr);
                 if (e.rdDecisions && !k.zeroMotion) {
                     // The searched vector against the zero vector, which a
                     // macroblock without coefficients skips with.

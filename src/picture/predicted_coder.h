@@ -510,16 +510,17 @@ struct Coder {
                                        br[p] + co + b.offset, e.work.Spatial(4 + p), g.chromaWidth);
     }
 
-    // After a non-intra B macroblock: its vectors are the last of their
-    // directions (for the skip test), and the search reads their integer
-    // parts as a neighbour's vectors.
-    void KeepBVectors(int32_t j, uint32_t type, const Vec v[2], Vec last[2], int32_t* const fields[2]) const {
+    // After a non-intra B macroblock: its coded vectors are the last of
+    // their directions (for the skip test), and the search reads the integer
+    // parts of the searched ones as a neighbour's vectors.
+    void KeepBVectors(int32_t j, uint32_t type, const Vec v[2], const Vec searched[2], Vec last[2],
+                      int32_t* const fields[2]) const {
         for (int d = 0; d < 2; ++d) {
             if (!(type & (d == 0 ? kForward : kBackward))) continue;
             last[d] = v[d];
             if (!zeroMotion) {
-                fields[d][2 * j] = v[d].x >> 1;
-                fields[d][2 * j + 1] = v[d].y >> 1;
+                fields[d][2 * j] = searched[d].x >> 1;
+                fields[d][2 * j + 1] = searched[d].y >> 1;
             }
         }
     }

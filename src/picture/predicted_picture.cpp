@@ -184,7 +184,7 @@ void CodeBPicture(Mpeg1Encoder& e) {
                     if (k.zeroMotion)
                         skipCandidate = prevType != kIntra && type == prevType && !(flag & kCoded) && !edgeColumn &&
                                         !(flag & kIntra);
-                    if (!(flag & kIntra)) k.KeepBVectors(j, type, v, last, fields);
+                    if (!(flag & kIntra)) k.KeepBVectors(j, type, v, v, last, fields);
                     prevType = flag & kIntra ? kIntra : type;
                     if (skipCandidate && !(flag & kCoded)) flag = 0;
                     k.DescribeIntended(flag, type, refBuffer, &intended);

@@ -6,6 +6,7 @@
 
 #include "bitstream/headers.h"
 #include "interface/extensions.h"
+#include "picture/macroblock_flags.h"
 #include "support/bit_reader.h"
 #include "support/decoders.h"
 #include "support/encoder_fixture.h"
@@ -271,6 +272,57 @@ TEST(BPicture, IntendedPictureIsFormedOnRequestWithoutChangingTheStream) {
         }
         EXPECT_EQ(streams[0], streams[1]) << "mode " << mode;
     }
+}
+
+// Sensor noise over a still scene: the search finds vectors that match the
+// noise slightly better than the zero vector, but they cost more to send
+// than they save.  The enhanced coders weigh a vector's bits and keep the
+// zero vector (P, skipped where nothing is coded) or the one the previous
+// macroblock repeats (B); the classic ones follow the noise.
+TEST(EnhancedPictures, NoiseOnAStillSceneKeepsTheCheapVectors) {
+    constexpr int kW = 160, kH = 96;  // 10 x 6 macroblocks
+    auto scene = [](uint32_t seed) {
+        std::vector<uint8_t> y(kW * kH);
+        uint32_t s = seed;
+        for (int r = 0; r < kH; ++r)
+            for (int x = 0; x < kW; ++x) {
+                s = s * 1664525u + 1013904223u;
+                const int noise = static_cast<int>((s >> 24) % 13) - 6;
+                const double base = 120 + 8 * std::sin(x * 0.19) * std::cos(r * 0.23) + 6 * std::sin((x + r) * 0.05);
+                y[r * kW + x] = static_cast<uint8_t>(std::clamp(static_cast<int>(base) + noise, 0, 255));
+            }
+        return y;
+    };
+    const std::vector<uint8_t> c(kW * kH / 4, 128);
+    struct Result {
+        std::size_t bytes[2] = {};  // P, B
+        int moved = 0;               // P macroblocks coded with a nonzero vector
+        int repeated = 0;            // B macroblocks skipped
+    } results[2];
+    for (int profile = 0; profile < 2; ++profile) {
+        EncoderHarness h(kW, kH);
+        SetCodingProfile(&h.e(), profile ? CodingProfile::kEnhanced : CodingProfile::kClassic);
+        h.e().SetQuantiserScales(8, 8, 8);
+        ASSERT_TRUE(h.Start());
+        Result& res = results[profile];
+        ASSERT_GT(h.EncodePlanes(Params('I', 1), scene(1), c, c), 0);
+        ASSERT_GT(h.EncodePlanes(Params('P', 0, 3), scene(2), c, c), 0);
+        res.bytes[0] = h.out().size();
+        for (int j = 0; j < 60; ++j) {
+            const uint32_t flag = h.e().mbFlagTable[j];
+            if ((flag & kForward) && !(flag & (kZeroVector | kIntra))) ++res.moved;
+        }
+        ASSERT_GT(h.EncodePlanes(Params('B', 0, 1), scene(3), c, c), 0);
+        res.bytes[1] = h.out().size();
+        for (int j = 0; j < 60; ++j) res.repeated += h.e().mbFlagTable[j] == 0;
+    }
+    const Result& classic = results[0];
+    const Result& enhanced = results[1];
+    EXPECT_LE(enhanced.moved, 3) << "classic " << classic.moved;
+    EXPECT_GT(classic.moved, enhanced.moved);
+    EXPECT_GT(enhanced.repeated, classic.repeated);
+    for (int t = 0; t < 2; ++t)
+        EXPECT_LT(enhanced.bytes[t], classic.bytes[t]) << (t ? "B" : "P");
 }
 
 }  // namespace
