@@ -333,5 +333,36 @@ TEST(RateSteady, AStarvedPictureKeepsOnlyDcCoefficients) {
     EXPECT_EQ(last, -64) << "positions 1..63 of every block dropped, at scale 28";
 }
 
+// A B picture that costs next to nothing (a repeated frame) between two that
+// code alike must not make the second one's quantiser climb: the estimate
+// of its type falls by a quarter at most.
+TEST(RateSteady, ANearlyFreePictureLeavesTheNextOfItsTypeEven) {
+    RateController rc = Cif();
+    rc.SetMbQuantiserPolicy(MbQuantiserPolicy::kSteady);
+    rc.GopStart(0.f, 16);
+    // Macroblocks whose bits fall with the quantiser as real ones do.
+    auto code = [&](char type, float share, int32_t complexity) {
+        std::vector<int32_t> q;
+        rc.PictureStart(type, share, 396);
+        int32_t total = 0;
+        for (int m = 0; m < 396; ++m) {
+            const int32_t scale = rc.MbQuantiser(1);
+            q.push_back(scale);
+            const int32_t bits = complexity / std::max(scale, 1);
+            rc.MbBits(bits);
+            total += bits;
+        }
+        rc.PictureEnd(type, total);
+        return q;
+    };
+    code('I', 0.3f, 1000);
+    code('P', 0.2f, 500);
+    const std::vector<int32_t> first = code('B', 0.05f, 300);
+    code('B', 0.05f, 10);
+    const std::vector<int32_t> second = code('B', 0.05f, 300);
+    const auto [lo, hi] = std::minmax_element(second.begin() + 10, second.end());
+    EXPECT_LE(*hi - *lo, 2);
+    EXPECT_LE(second.back(), first.back() + 2);
+}
 }  // namespace
 }  // namespace mpeg1enc
