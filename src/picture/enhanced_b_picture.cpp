@@ -16,11 +16,6 @@ using namespace predicted;
 
 namespace {
 
-// With rate-distortion choices, what an interpolated macroblock's second
-// vector costs against a single direction before they are measured, in SAD
-// units per quantiser step.
-constexpr int64_t kSecondVectorCost = 4;
-
 // Interpolated prediction costs: the SAD of the current macroblock against
 // the average of a forward and a backward prediction.
 struct Interpolation {
@@ -146,16 +141,13 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                     k.SearchB(analysed, col, row, use, refY, refinement, v, cost);
                     searched[0] = v[0];
                     searched[1] = v[1];
-                    // Without rate-distortion choices, each direction's vector
-                    // and cost count its bits; the predictor is the vector a
-                    // skipped macroblock repeats.
+                    // Each direction's vector and cost count its bits; the
+                    // predictor is the vector a skipped macroblock repeats.
                     const int64_t lambda = kVectorLambda16 * k.qLast;
-                    if (!e.rdDecisions) {
-                        for (int d = 0; d < 2; ++d)
-                            if (cost[d] < kNoCost)
-                                v[d] = ChooseVector(k, sadOps, refY[d], x, y, v[d], pmv[d], *params[d], lambda, -1,
-                                                    &cost[d]);
-                    }
+                    for (int d = 0; d < 2; ++d)
+                        if (cost[d] < kNoCost)
+                            v[d] = ChooseVector(k, sadOps, refY[d], x, y, v[d], pmv[d], *params[d], lambda, -1,
+                                                &cost[d]);
                     // Interpolated: the average of both directions' predictions,
                     // charged for the second vector it carries.
                     costI = kNoCost;
@@ -176,15 +168,13 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                                 refinedPair = true;
                             }
                         }
-                        costI = e.rdDecisions
-                                    ? sadI + kSecondVectorCost * k.qLast
-                                    : sadI + lambda * (VectorBits(v[0], pmv[0], e.forward) +
-                                                       VectorBits(v[1], pmv[1], e.backward)) / 16;
+                        costI = sadI + lambda * (VectorBits(v[0], pmv[0], e.forward) +
+                                                 VectorBits(v[1], pmv[1], e.backward)) / 16;
                     }
                     // Keep using the direction the previous macroblock used:
-                    // its type may be skipped.  Where the vectors' bits are
-                    // counted, the rest of that saving is worth half as much.
-                    const int64_t keep = (e.rdDecisions ? 16 : 8) * k.qLast;
+                    // its type may be skipped, and the vectors' bits are
+                    // already counted.
+                    const int64_t keep = 8 * k.qLast;
                     if (prevType == kForward) cost[0] -= keep;
                     if (prevType == kBackward) cost[1] -= keep;
                     if (prevType == (kForward | kBackward) && costI < kNoCost) costI -= keep;

@@ -54,7 +54,7 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
             } else {
                 if (!k.zeroMotion) v = k.SearchP(analysed, col, row, refinement);
                 int64_t interJ = -1;  // the chosen vector's J when measured
-                if (!e.rdDecisions && !k.zeroMotion)
+                if (!k.zeroMotion)
                     v = ChooseVector(k, sadOps, refY, x, y, v, pmv, e.forward, kVectorLambda16 * k.qLast, 1, nullptr);
                 if (e.rdDecisions && !k.zeroMotion) {
                     // The searched vector against the zero vector, which a
