@@ -130,7 +130,10 @@ int32_t Mpeg1Encoder::Open(int32_t) {
     const bool motionReady = ConfigureMotion();
     InstallHalfSamplePredictors(ctx.prediction);
     InstallTransforms(ctx.transforms);
-    InstallQuantisers(ctx.quantisers);
+    // Enhanced pictures round intra levels low: fewer and smaller levels for
+    // a little more error pays on camera footage (0.1 to 0.3 dB at the same rate).
+    InstallQuantisers(ctx.quantisers, codingProfile == CodingProfile::kEnhanced ? IntraRounding::kLow
+                                                                                : IntraRounding::kNearest);
     ctx.zigzagMask = ZigzagMaskFor(UsableCpuFeatures());
     if (!motionReady || !ctx.mbStats.AllocMbStats(ctx.geometry.paddedWidth, ctx.geometry.paddedHeight) ||
         !AllocateBuffers()) {

@@ -32,9 +32,13 @@ int16_t Reconstruct(int32_t level, int32_t magnitude) {
     return static_cast<int16_t>(std::clamp(d, -2048, 2047));
 }
 
+// 16|c| / m plus a rounding term: (m - 1) / 2 rounds to nearest with halves
+// toward zero, floor(3m / 8) adds 3/8 exactly (16|c| is an integer).
+template <bool kLow>
 int32_t IntraAcLevel(int32_t c, int32_t m) {
     const int32_t a = c < 0 ? -c : c;
-    const int32_t l = std::min((16 * a + (m - 1) / 2) / m, kMaxLevel);
+    const int32_t rounding = kLow ? (3 * m) >> 3 : (m - 1) / 2;
+    const int32_t l = std::min((16 * a + rounding) / m, kMaxLevel);
     return c < 0 ? -l : l;
 }
 
@@ -66,6 +70,7 @@ int32_t FinishCount(int32_t nonzero, const int16_t* levels) {
     return nonzero + (low ? kLowFrequencyLevelFlag : 0);
 }
 
+template <bool kLow>
 int32_t IntraRef(int16_t* levels, int16_t* dequant, const int16_t* coef, const uint16_t* matrix) {
     int32_t nonzero = 0;
     const int32_t dc = IntraDcLevel(coef[0]);
@@ -73,7 +78,7 @@ int32_t IntraRef(int16_t* levels, int16_t* dequant, const int16_t* coef, const u
     if (dequant) dequant[0] = static_cast<int16_t>(8 * dc);
     nonzero += dc != 0;
     for (int i = 1; i < 64; ++i) {
-        const int32_t l = IntraAcLevel(coef[i], matrix[i]);
+        const int32_t l = IntraAcLevel<kLow>(coef[i], matrix[i]);
         levels[i] = static_cast<int16_t>(l);
         if (dequant) dequant[i] = IntraDequant(l, matrix[i]);
         nonzero += l != 0;
@@ -107,35 +112,44 @@ int32_t Inter4x4Ref(int16_t* levels, int16_t* dequant, const int16_t* coef, cons
     return FinishCount(nonzero, levels);
 }
 
-int32_t QuantiseIntraReconRef(int16_t* l, int16_t* d, const int16_t* c, const uint16_t* m) { return IntraRef(l, d, c, m); }
+template <bool kLow>
+int32_t QuantiseIntraReconRef(int16_t* l, int16_t* d, const int16_t* c, const uint16_t* m) {
+    return IntraRef<kLow>(l, d, c, m);
+}
 int32_t QuantiseInterReconRef(int16_t* l, int16_t* d, const int16_t* c, const uint16_t* m) { return InterRef(l, d, c, m); }
 int32_t QuantiseInter4x4ReconRef(int16_t* l, int16_t* d, const int16_t* c, const uint16_t* m) {
     return Inter4x4Ref(l, d, c, m);
 }
-int32_t QuantiseIntraRef(int16_t* l, const int16_t* c, const uint16_t* m) { return IntraRef(l, nullptr, c, m); }
+template <bool kLow>
+int32_t QuantiseIntraRef(int16_t* l, const int16_t* c, const uint16_t* m) {
+    return IntraRef<kLow>(l, nullptr, c, m);
+}
 int32_t QuantiseInterRef(int16_t* l, const int16_t* c, const uint16_t* m) { return InterRef(l, nullptr, c, m); }
 int32_t QuantiseInter4x4Ref(int16_t* l, const int16_t* c, const uint16_t* m) { return Inter4x4Ref(l, nullptr, c, m); }
 
 }  // namespace
 
-QuantiserTable ReferenceQuantisers() {
+QuantiserTable ReferenceQuantisers(IntraRounding rounding) {
+    const bool low = rounding == IntraRounding::kLow;
     QuantiserTable t;
-    t.quantiseIntraRecon = QuantiseIntraReconRef;
+    t.quantiseIntraRecon = low ? QuantiseIntraReconRef<true> : QuantiseIntraReconRef<false>;
     t.quantiseInterRecon = QuantiseInterReconRef;
     t.quantiseInter4x4Recon = QuantiseInter4x4ReconRef;
-    t.quantiseIntra = QuantiseIntraRef;
+    t.quantiseIntra = low ? QuantiseIntraRef<true> : QuantiseIntraRef<false>;
     t.quantiseInter = QuantiseInterRef;
     t.quantiseInter4x4 = QuantiseInter4x4Ref;
     return t;
 }
 
-QuantiserTable QuantisersFor(const CpuFeatures& features) {
-    if (features.avx2) return Avx2Quantisers();
-    if (features.sse2) return Sse2Quantisers();
-    return ReferenceQuantisers();
+QuantiserTable QuantisersFor(const CpuFeatures& features, IntraRounding rounding) {
+    if (features.avx2) return Avx2Quantisers(rounding);
+    if (features.sse2) return Sse2Quantisers(rounding);
+    return ReferenceQuantisers(rounding);
 }
 
-void InstallQuantisers(QuantiserTable& table) { table = QuantisersFor(UsableCpuFeatures()); }
+void InstallQuantisers(QuantiserTable& table, IntraRounding rounding) {
+    table = QuantisersFor(UsableCpuFeatures(), rounding);
+}
 
 void DequantiseLevels(const int16_t* levels, int16_t* dequant, const uint16_t* scaledMatrix, bool intra) {
     for (int i = 0; i < 64; ++i) {

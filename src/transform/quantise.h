@@ -9,7 +9,8 @@
 // level 0, 1 or 8 is nonzero.  `levels` may be the coefficient block itself.
 //
 // Rounding: intra AC levels round 8|c| / (q W) to nearest with halves toward
-// zero; the intra DC level is floor((c + 4) / 8) kept in 0..255; non-intra
+// zero, or with IntraRounding::kLow floor(8|c| / (q W) + 3/8), which trades a
+// little error for fewer and smaller levels; the intra DC level is floor((c + 4) / 8) kept in 0..255; non-intra
 // levels are ceil(|c| / 2q) - 1 (a dead zone of 2q).  Levels are capped at
 // 255 in magnitude, the escape code's range.  Dequantised values follow the
 // decoder's reconstruction: the standard products, even results made odd
@@ -46,15 +47,18 @@ struct QuantiserTable {
     QuantiseFn quantiseInter4x4 = nullptr;
 };
 
+// How intra AC levels round (see above); the other members do not depend on it.
+enum class IntraRounding : int32_t { kNearest = 0, kLow = 1 };
+
 // Fills `table` with the fastest members for UsableCpuFeatures().
-void InstallQuantisers(QuantiserTable& table);
+void InstallQuantisers(QuantiserTable& table, IntraRounding rounding = IntraRounding::kNearest);
 // The fastest members that `features` allows (for tests and benchmarks).
-QuantiserTable QuantisersFor(const CpuFeatures& features);
+QuantiserTable QuantisersFor(const CpuFeatures& features, IntraRounding rounding = IntraRounding::kNearest);
 // The plain C++ members.
-QuantiserTable ReferenceQuantisers();
+QuantiserTable ReferenceQuantisers(IntraRounding rounding = IntraRounding::kNearest);
 // The SSE2 and AVX2 members; call only when the CPU has the feature.
-QuantiserTable Sse2Quantisers();
-QuantiserTable Avx2Quantisers();
+QuantiserTable Sse2Quantisers(IntraRounding rounding = IntraRounding::kNearest);
+QuantiserTable Avx2Quantisers(IntraRounding rounding = IntraRounding::kNearest);
 
 // Scaled divisors for quantiser_scale q (1..31; values outside are clamped
 // into that range): intra S[0] = 64 and S[i] = 2q W[i]; non-intra 32q.

@@ -10,7 +10,9 @@ namespace mpeg1enc {
 
 namespace {
 
-enum class Kind { kIntra, kInter };
+// Intra with levels rounded to nearest, intra rounded down by 1/8, non-intra.
+enum class Kind { kIntra, kIntraLow, kInter };
+constexpr bool IsIntra(Kind k) { return k != Kind::kInter; }
 
 struct Step {
     __m256i levels;
@@ -105,6 +107,14 @@ inline bool QuantiseStep(__m256i c, __m256i m, Step& out, Divide divide = {}) {
     if constexpr (kKind == Kind::kIntra) {
         const __m256i half = _mm256_srli_epi16(_mm256_sub_epi16(m, _mm256_set1_epi16(1)), 1);
         n = _mm256_adds_epu16(scaled, half);
+    } else if constexpr (kKind == Kind::kIntraLow) {
+        // floor(3m / 8) as 3 floor(m / 8) + floor(3 (m mod 8) / 8), which stays
+        // within 16 bits for any divisor.
+        const __m256i three = _mm256_set1_epi16(3);
+        const __m256i eighths = _mm256_mullo_epi16(_mm256_srli_epi16(m, 3), three);
+        const __m256i rest = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_and_si256(m, _mm256_set1_epi16(7)), three), 3);
+        const __m256i threeEighths = _mm256_add_epi16(eighths, rest);
+        n = _mm256_adds_epu16(scaled, threeEighths);
     } else {
         n = _mm256_subs_epu16(scaled, _mm256_set1_epi16(1));
     }
@@ -115,7 +125,7 @@ inline bool QuantiseStep(__m256i c, __m256i m, Step& out, Divide divide = {}) {
     out.nonzero = nonzero;
     if constexpr (kRecon) {
         __m256i product;
-        if constexpr (kKind == Kind::kIntra) {
+        if constexpr (IsIntra(kKind)) {
             product = ScaledProduct<4>(q, m);
         } else {
             product = ScaledProduct<5>(_mm256_add_epi16(_mm256_add_epi16(q, q), _mm256_set1_epi16(1)), m);
@@ -169,7 +179,7 @@ int32_t Quantise8x8With(int16_t* levels, int16_t* dequant, const int16_t* coef, 
     const uint32_t first = NonzeroBits(nonzero[0], nonzero[1]);
     int32_t count = BitCount(first | static_cast<uint64_t>(NonzeroBits(nonzero[2], nonzero[3])) << 32);
     bool low = (first & kLowFrequencyBits) != 0;
-    if constexpr (kKind == Kind::kIntra) {
+    if constexpr (IsIntra(kKind)) {
         int32_t dc = (c0 + 4) >> 3;
         dc = dc < 0 ? 0 : (dc > 255 ? 255 : dc);
         count += (dc != 0) - static_cast<int32_t>(first & 1);
@@ -248,8 +258,9 @@ int32_t QuantiseInter4x4(int16_t* levels, int16_t* dequant, const int16_t* coef,
     });
 }
 
+template <Kind kKind>
 int32_t IntraRecon(int16_t* l, int16_t* d, const int16_t* c, const uint16_t* m) {
-    return Quantise8x8<Kind::kIntra, true>(l, d, c, m);
+    return Quantise8x8<kKind, true>(l, d, c, m);
 }
 int32_t InterRecon(int16_t* l, int16_t* d, const int16_t* c, const uint16_t* m) {
     return Quantise8x8<Kind::kInter, true>(l, d, c, m);
@@ -257,8 +268,9 @@ int32_t InterRecon(int16_t* l, int16_t* d, const int16_t* c, const uint16_t* m) 
 int32_t Inter4x4Recon(int16_t* l, int16_t* d, const int16_t* c, const uint16_t* m) {
     return QuantiseInter4x4<true>(l, d, c, m);
 }
+template <Kind kKind>
 int32_t Intra(int16_t* l, const int16_t* c, const uint16_t* m) {
-    return Quantise8x8<Kind::kIntra, false>(l, nullptr, c, m);
+    return Quantise8x8<kKind, false>(l, nullptr, c, m);
 }
 int32_t Inter(int16_t* l, const int16_t* c, const uint16_t* m) {
     return Quantise8x8<Kind::kInter, false>(l, nullptr, c, m);
@@ -267,12 +279,13 @@ int32_t Inter4x4(int16_t* l, const int16_t* c, const uint16_t* m) { return Quant
 
 }  // namespace
 
-QuantiserTable Avx2Quantisers() {
+QuantiserTable Avx2Quantisers(IntraRounding rounding) {
+    const bool low = rounding == IntraRounding::kLow;
     // Aggregate initialisation: no constructor of the shared type is emitted here.
-    return QuantiserTable{.quantiseIntraRecon = IntraRecon,
+    return QuantiserTable{.quantiseIntraRecon = low ? IntraRecon<Kind::kIntraLow> : IntraRecon<Kind::kIntra>,
                           .quantiseInterRecon = InterRecon,
                           .quantiseInter4x4Recon = Inter4x4Recon,
-                          .quantiseIntra = Intra,
+                          .quantiseIntra = low ? Intra<Kind::kIntraLow> : Intra<Kind::kIntra>,
                           .quantiseInter = Inter,
                           .quantiseInter4x4 = Inter4x4};
 }

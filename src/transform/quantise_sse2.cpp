@@ -14,7 +14,9 @@ namespace mpeg1enc {
 
 namespace {
 
-enum class Kind { kIntra, kInter };
+// Intra with levels rounded to nearest, intra rounded down by 1/8, non-intra.
+enum class Kind { kIntra, kIntraLow, kInter };
+constexpr bool IsIntra(Kind k) { return k != Kind::kInter; }
 
 struct Step {
     __m128i levels;    // signed levels
@@ -66,6 +68,14 @@ inline bool QuantiseStep(__m128i c, __m128i m, Step& out) {
     if constexpr (kKind == Kind::kIntra) {
         const __m128i half = _mm_srli_epi16(_mm_sub_epi16(m, _mm_set1_epi16(1)), 1);
         n = _mm_adds_epu16(scaled, half);  // at most 65535: never saturates
+    } else if constexpr (kKind == Kind::kIntraLow) {
+        // floor(3m / 8) as 3 floor(m / 8) + floor(3 (m mod 8) / 8), which stays
+        // within 16 bits for any divisor.
+        const __m128i three = _mm_set1_epi16(3);
+        const __m128i eighths = _mm_mullo_epi16(_mm_srli_epi16(m, 3), three);
+        const __m128i rest = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(m, _mm_set1_epi16(7)), three), 3);
+        const __m128i threeEighths = _mm_add_epi16(eighths, rest);
+        n = _mm_adds_epu16(scaled, threeEighths);
     } else {
         n = _mm_subs_epu16(scaled, _mm_set1_epi16(1));  // c = 0 gives 0, below every divisor
     }
@@ -77,7 +87,7 @@ inline bool QuantiseStep(__m128i c, __m128i m, Step& out) {
     out.nonzero = nonzero;
     if constexpr (kRecon) {
         __m128i product;
-        if constexpr (kKind == Kind::kIntra) {
+        if constexpr (IsIntra(kKind)) {
             product = ScaledProduct<4>(q, m);
         } else {
             product = ScaledProduct<5>(_mm_add_epi16(_mm_add_epi16(q, q), _mm_set1_epi16(1)), m);
@@ -119,7 +129,7 @@ int32_t Quantise8x8(int16_t* levels, int16_t* dequant, const int16_t* coef, cons
         }
     }
     int32_t nonzero = HorizontalSum(counts);
-    if constexpr (kKind == Kind::kIntra) {
+    if constexpr (IsIntra(kKind)) {
         const int32_t dc = std::clamp((c0 + 4) >> 3, 0, 255);
         nonzero += (dc != 0) - (levels[0] != 0);
         levels[0] = static_cast<int16_t>(dc);
@@ -159,8 +169,9 @@ int32_t QuantiseInter4x4(int16_t* levels, int16_t* dequant, const int16_t* coef,
     return FinishCount(HorizontalSum(counts), levels);
 }
 
+template <Kind kKind>
 int32_t IntraRecon(int16_t* l, int16_t* d, const int16_t* c, const uint16_t* m) {
-    return Quantise8x8<Kind::kIntra, true>(l, d, c, m);
+    return Quantise8x8<kKind, true>(l, d, c, m);
 }
 int32_t InterRecon(int16_t* l, int16_t* d, const int16_t* c, const uint16_t* m) {
     return Quantise8x8<Kind::kInter, true>(l, d, c, m);
@@ -168,8 +179,9 @@ int32_t InterRecon(int16_t* l, int16_t* d, const int16_t* c, const uint16_t* m) 
 int32_t Inter4x4Recon(int16_t* l, int16_t* d, const int16_t* c, const uint16_t* m) {
     return QuantiseInter4x4<true>(l, d, c, m);
 }
+template <Kind kKind>
 int32_t Intra(int16_t* l, const int16_t* c, const uint16_t* m) {
-    return Quantise8x8<Kind::kIntra, false>(l, nullptr, c, m);
+    return Quantise8x8<kKind, false>(l, nullptr, c, m);
 }
 int32_t Inter(int16_t* l, const int16_t* c, const uint16_t* m) {
     return Quantise8x8<Kind::kInter, false>(l, nullptr, c, m);
@@ -178,11 +190,12 @@ int32_t Inter4x4(int16_t* l, const int16_t* c, const uint16_t* m) { return Quant
 
 }  // namespace
 
-QuantiserTable Sse2Quantisers() {
-    return QuantiserTable{.quantiseIntraRecon = IntraRecon,
+QuantiserTable Sse2Quantisers(IntraRounding rounding) {
+    const bool low = rounding == IntraRounding::kLow;
+    return QuantiserTable{.quantiseIntraRecon = low ? IntraRecon<Kind::kIntraLow> : IntraRecon<Kind::kIntra>,
                           .quantiseInterRecon = InterRecon,
                           .quantiseInter4x4Recon = Inter4x4Recon,
-                          .quantiseIntra = Intra,
+                          .quantiseIntra = low ? Intra<Kind::kIntraLow> : Intra<Kind::kIntra>,
                           .quantiseInter = Inter,
                           .quantiseInter4x4 = Inter4x4};
 }

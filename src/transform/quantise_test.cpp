@@ -21,15 +21,28 @@ using Matrix = std::array<uint16_t, 64>;
 struct KernelSet {
     std::string name;
     QuantiserTable table;
+    IntraRounding rounding;
 };
 
-// The reference and every SIMD set this CPU can run.
+// The reference and every SIMD set this CPU can run, for each intra
+// rounding; each reference comes before the SIMD sets of its rounding.
 std::vector<KernelSet> KernelSets() {
-    std::vector<KernelSet> sets{{"reference", ReferenceQuantisers()}};
+    std::vector<KernelSet> sets;
     const CpuFeatures& cpu = DetectedCpuFeatures();
-    if (cpu.sse2) sets.push_back({"sse2", Sse2Quantisers()});
-    if (cpu.avx2) sets.push_back({"avx2", Avx2Quantisers()});
+    for (const IntraRounding r : {IntraRounding::kNearest, IntraRounding::kLow}) {
+        const std::string suffix = r == IntraRounding::kLow ? " (low intra rounding)" : "";
+        sets.push_back({"reference" + suffix, ReferenceQuantisers(r), r});
+        if (cpu.sse2) sets.push_back({"sse2" + suffix, Sse2Quantisers(r), r});
+        if (cpu.avx2) sets.push_back({"avx2" + suffix, Avx2Quantisers(r), r});
+    }
     return sets;
+}
+
+// The reference set of a set's rounding.
+const KernelSet& ReferenceOf(const std::vector<KernelSet>& sets, const KernelSet& set) {
+    for (const KernelSet& s : sets)
+        if (s.rounding == set.rounding) return s;
+    return sets[0];
 }
 
 bool InRegion(int i) { return i / 8 < 4 && i % 8 < 4; }
@@ -39,7 +52,12 @@ bool InRegion(int i) { return i / 8 < 4 && i % 8 < 4; }
 
 int Sign(int v) { return (v > 0) - (v < 0); }
 
-int ModelIntraAc(int c, int q, int w) {
+int ModelIntraAc(int c, int q, int w, IntraRounding rounding) {
+    if (rounding == IntraRounding::kLow) {
+        // floor(8|c| / (q W) + 3/8).
+        const int l = (64 * std::abs(c) + 3 * q * w) / (8 * q * w);
+        return Sign(c) * std::min(l, 255);
+    }
     // 8|c| / (q W) to nearest, halves toward zero.
     const int num = 8 * std::abs(c), den = q * w;
     int l = num / den;
@@ -81,12 +99,12 @@ int32_t ModelCount(const Block& levels, bool region4x4) {
     return n + ((levels[0] | levels[1] | levels[8]) ? 256 : 0);
 }
 
-Expected ModelIntra(const Block& c, int q) {
+Expected ModelIntra(const Block& c, int q, IntraRounding rounding) {
     Expected e;
     e.levels[0] = static_cast<int16_t>(ModelIntraDc(c[0]));
     e.dequant[0] = static_cast<int16_t>(8 * e.levels[0]);
     for (int i = 1; i < 64; ++i) {
-        e.levels[i] = static_cast<int16_t>(ModelIntraAc(c[i], q, kDefaultIntraMatrix[i]));
+        e.levels[i] = static_cast<int16_t>(ModelIntraAc(c[i], q, kDefaultIntraMatrix[i], rounding));
         e.dequant[i] = static_cast<int16_t>(DecoderIntra(e.levels[i], q, kDefaultIntraMatrix[i]));
     }
     e.count = ModelCount(e.levels, false);
@@ -180,9 +198,11 @@ std::string Difference(int member, const Output& got, const Expected& want, cons
 // Returns false once a difference was reported.
 bool CheckAllMembers(const std::vector<KernelSet>& sets, const Block& coef, int q, bool inPlace) {
     const Matrix intra = IntraMatrix(q), inter = NonIntraMatrix(q);
-    const Expected wantIntra = ModelIntra(coef, q), wantInter = ModelInter(coef, q, false),
-                   want4x4 = ModelInter(coef, q, true);
+    const Expected wantInter = ModelInter(coef, q, false), want4x4 = ModelInter(coef, q, true);
+    const Expected wantIntraOf[2] = {ModelIntra(coef, q, IntraRounding::kNearest),
+                                     ModelIntra(coef, q, IntraRounding::kLow)};
     for (const KernelSet& set : sets) {
+        const Expected& wantIntra = wantIntraOf[set.rounding == IntraRounding::kLow];
         for (int member = 0; member < kMemberCount; ++member) {
             const Output got = RunMember(set.table, member, coef, IsIntra(member) ? intra : inter, inPlace);
             const Expected& want = IsIntra(member) ? wantIntra : Is4x4(member) ? want4x4 : wantInter;
@@ -298,8 +318,8 @@ TEST(Quantise, SimdMatchesReferenceForArbitraryDivisors) {
         Block coef;
         for (auto& c : coef) c = static_cast<int16_t>(value(rng));
         for (int member = 0; member < kMemberCount; ++member) {
-            const Output want = RunMember(sets[0].table, member, coef, m, false);
-            for (size_t s = 1; s < sets.size(); ++s) {
+            for (size_t s = 0; s < sets.size(); ++s) {
+                const Output want = RunMember(ReferenceOf(sets, sets[s]).table, member, coef, m, false);
                 const Output got = RunMember(sets[s].table, member, coef, m, false);
                 ASSERT_EQ(got.count, want.count) << sets[s].name << "." << kMemberNames[member];
                 ASSERT_EQ(got.levels, want.levels) << sets[s].name << "." << kMemberNames[member];
@@ -321,8 +341,8 @@ TEST(Quantise, SimdMatchesReferenceForUniformDivisors) {
             Block coef;
             for (int i = 0; i < 64; ++i) coef[i] = static_cast<int16_t>(start + i);
             for (int member = 0; member < kMemberCount; ++member) {
-                const Output want = RunMember(sets[0].table, member, coef, m, false);
-                for (size_t s = 1; s < sets.size(); ++s) {
+                for (size_t s = 0; s < sets.size(); ++s) {
+                    const Output want = RunMember(ReferenceOf(sets, sets[s]).table, member, coef, m, false);
                     const Output got = RunMember(sets[s].table, member, coef, m, false);
                     ASSERT_EQ(got.count, want.count) << sets[s].name << "." << kMemberNames[member] << " divisor " << d;
                     ASSERT_EQ(got.levels, want.levels) << sets[s].name << "." << kMemberNames[member] << " divisor " << d;
@@ -374,6 +394,7 @@ const PointCase kPointCases[] = {
 TEST(Quantise, KnownSingleCoefficients) {
     for (const KernelSet& set : KernelSets()) {
         for (const PointCase& pc : kPointCases) {
+            if (pc.intra && set.rounding != IntraRounding::kNearest) continue;
             Block coef{};
             coef[pc.position] = static_cast<int16_t>(pc.coef);
             const Matrix m = pc.intra ? IntraMatrix(pc.q) : NonIntraMatrix(pc.q);
@@ -384,6 +405,18 @@ TEST(Quantise, KnownSingleCoefficients) {
             EXPECT_EQ(out.levels[pc.position], pc.level);
             EXPECT_EQ(out.dequant[pc.position], pc.dequant);
         }
+    }
+}
+
+// 8 x 58 / 83 = 5.59 at position 63, q 1: to nearest 6, rounded low 5.
+TEST(Quantise, LowIntraRoundingTakesTheLevelBelowWhereNearestRoundsUp) {
+    for (const KernelSet& set : KernelSets()) {
+        Block coef{};
+        coef[63] = -58;
+        const Output out = RunMember(set.table, kIntraRecon, coef, IntraMatrix(1), false);
+        const bool low = set.rounding == IntraRounding::kLow;
+        EXPECT_EQ(out.levels[63], low ? -5 : -6) << set.name;
+        EXPECT_EQ(out.dequant[63], low ? -51 : -61) << set.name;
     }
 }
 
