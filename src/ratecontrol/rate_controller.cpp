@@ -79,7 +79,17 @@ void RateController::SetVbvSize(int32_t bits) {
     // bits buffered, so the model starts where that leaves it after one
     // picture period: a model that starts elsewhere drifts from the real
     // buffer by the difference and lets it overflow or underflow.
-    vbvOccupancy_ = static_cast<int32_t>(std::max<int64_t>(static_cast<int64_t>(V_) - 1024 - pBar_, 0));
+    vbvOccupancy_ = static_cast<int32_t>(std::max<int64_t>(InitialLevel() - pBar_, 0));
+}
+
+int64_t RateController::InitialLevel() const {
+    const int64_t full = static_cast<int64_t>(V_) - 1024;
+    // The steady plan keeps the buffer where it started, and a buffer kept
+    // nearly full leaves the pictures little to spend: it starts at 85%
+    // (camera clips: up to 0.15 dB better, and closer to the rate over a
+    // short clip, whose buffer ends about where the plan holds it).
+    if (policy_ == MbQuantiserPolicy::kSteady) return std::min(full, static_cast<int64_t>(V_) * 85 / 100);
+    return full;
 }
 
 void RateController::GopStart(float /*unusedRateArgument*/, int32_t a) {
@@ -114,6 +124,7 @@ void RateController::GopStart(float /*unusedRateArgument*/, int32_t a) {
 
 void RateController::PictureStart(char type, float share, uint32_t weightSum) {
     W_ = weightSum;
+    pictureType_ = type;
     int64_t rP = R_ > 0 ? R_ : pBar_;
     const Ext occupancyFactor = 0.5L + 0.5L * static_cast<Ext>(vbvOccupancy_) / static_cast<Ext>(V_);
     switch (type) {
@@ -292,7 +303,7 @@ int32_t RateController::VbvDelay(char /*type*/, int64_t /*position*/, int32_t he
     // The decoder buffer just before this picture is removed holds what the
     // model had after the previous picture plus one period's bits; the
     // picture start has already taken the target T off the model.
-    const int64_t level = delayAccumulator_ == 0 ? static_cast<int64_t>(V_) - 1024
+    const int64_t level = delayAccumulator_ == 0 ? InitialLevel()
                                                  : static_cast<int64_t>(vbvOccupancy_) + T_;
     const int64_t rate = rate_ > 0 ? rate_ : 1;
     int64_t delay = (90000 * level - 90000 * static_cast<int64_t>(headerBits)) / rate;

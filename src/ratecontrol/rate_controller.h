@@ -54,7 +54,10 @@ public:
     void PictureStart(char type, float share, uint32_t weightSum);
     void StillPictureStart(int32_t width, int32_t height, int32_t budgetBits);
     void SetWeightSum(uint32_t weightSum) { W_ = weightSum; }
+    // Set before SetVbvSize: the policy decides where the buffer starts.
     void SetMbQuantiserPolicy(MbQuantiserPolicy policy) { policy_ = policy; }
+    // The decoder buffer's bits when the first picture is taken out of it.
+    int64_t InitialLevel() const;
     // Steady policy: whether the picture's macroblocks have taken more than
     // their share of what the decoder buffer holds, counting this many
     // (the next macroblock's decision: MbCountSoFar() + 1).  Its macroblocks
@@ -174,6 +177,7 @@ private:
     int32_t codedInGop_[3] = {};  // pictures of each type since the GOP start
     double plannedQ_ = 0;         // this picture's quantiser
     int32_t headroom_ = 0;        // bits a picture may run over its target
+    char pictureType_ = 0;        // of the picture being coded
     double startOccupancy_ = -1;  // the modelled buffer before the first planned picture
     double expectedBits_ = 0;     // what the plan expects this picture to take
     uint64_t weightSoFar_ = 0;    // weights of the macroblocks counted

@@ -364,5 +364,32 @@ TEST(RateSteady, ANearlyFreePictureLeavesTheNextOfItsTypeEven) {
     EXPECT_LE(*hi - *lo, 2);
     EXPECT_LE(second.back(), first.back() + 2);
 }
+// Pictures that want far more than the buffer holds: their macroblocks turn
+// to the least they can be coded with once starved (uncoded P, DC-only I),
+// and the P pictures leave the next I picture room for its DC coefficients,
+// so the modelled decoder buffer never runs dry.
+TEST(RateSteady, StarvedPicturesLeaveTheNextIPictureItsDcCoefficients) {
+    RateController rc;  // CIF at 250 kbit/s: 10 000 bits a picture
+    rc.SetBitRate(250000);
+    rc.SequenceStart(352, 288, 25.0f, "IBBPBBPBBPBBPBBP");
+    rc.SetMbQuantiserPolicy(MbQuantiserPolicy::kSteady);
+    rc.SetVbvSize(10 * 16384);
+    rc.GopStart(0.f, 16);
+    auto code = [&](char type, int32_t leastBits) {
+        rc.PictureStart(type, 0.1f, 396);
+        int32_t total = 0;
+        for (int m = 0; m < 396; ++m) {
+            const int32_t bits = rc.MbQuantiser(1) < 0 ? leastBits : 3000;
+            rc.MbBits(bits);
+            total += bits;
+        }
+        rc.PictureEnd(type, total);
+        return rc.VbvOccupancy();
+    };
+    EXPECT_GT(code('I', 48), 0);
+    for (int p = 0; p < 5; ++p) EXPECT_GT(code('P', 12), 0) << "P picture " << p;
+    EXPECT_GT(code('I', 48), 0) << "the I picture after them";
+}
+
 }  // namespace
 }  // namespace mpeg1enc

@@ -19,6 +19,10 @@ namespace {
 int TypeIndex(char type) { return type == 'I' ? 0 : type == 'P' ? 1 : type == 'B' ? 2 : -1; }
 constexpr double kTypeFactor[3] = {1.0, 1.0, 1.25};
 constexpr double kOwedWeight = 4.0;
+// What a macroblock costs at the least it can be coded with: an intra one
+// with its DC coefficients only, a P or B one without coefficients.
+constexpr double kDcOnlyIntraMbBits = 48;
+constexpr double kUncodedMbBits = 12;
 }  // namespace
 
 void RateController::PlanSteadyPicture(char type) {
@@ -74,7 +78,13 @@ bool RateController::StarvedAfter(int32_t macroblocks) const {
     if (policy_ != MbQuantiserPolicy::kSteady || !active_ || nmb_ <= 0) return false;
     const double holds = static_cast<double>(vbvOccupancy_) + T_ - V_ / 32.0;
     const double share = std::min(1.0, static_cast<double>(macroblocks) / nmb_ + 0.125);
-    return macroblocks > 0 && bitsSoFar_ > holds * share;
+    // The macroblocks still to come need their least bits, and a P or B
+    // picture must leave the next I picture enough for DC coefficients:
+    // without that an I picture after a run of starved ones underflows.
+    const bool intra = pictureType_ == 'I';
+    const double reserve = (nmb_ - macroblocks) * (intra ? kDcOnlyIntraMbBits : kUncodedMbBits) +
+                           (intra ? 0.0 : kDcOnlyIntraMbBits * nmb_);
+    return macroblocks > 0 && (bitsSoFar_ > holds * share || bitsSoFar_ + reserve > holds);
 }
 
 int32_t RateController::SteadyQuantiser(int32_t classic) {
