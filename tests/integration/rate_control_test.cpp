@@ -30,6 +30,9 @@ struct RateCase {
     // Closed GOPs of gop pictures with bframes B pictures between anchors;
     // a GOP of one picture codes intra pictures only.
     int32_t gop = 1, bframes = 0;
+    // How far the average may land from the target: a starved stream
+    // spends what its buffer held at the start.
+    double tolerance = 0.03;
 };
 
 void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
@@ -70,7 +73,7 @@ TEST_P(RateControl, TenSecondsLandOnTheTargetWithinTheVbv) {
     ASSERT_EQ(static_cast<int32_t>(report.pictures.size()), frames * (1 + c.repeat));
     const double error_ = (report.averageBitRate - c.bitRate) / c.bitRate;
     std::printf("[ %s ] average %.0f bit/s, %+.2f%% off the target\n", c.name, report.averageBitRate, 100 * error_);
-    EXPECT_LT(std::fabs(error_), 0.03);
+    EXPECT_LT(std::fabs(error_), c.tolerance);
     // Each vbv_delay matches the decoding time the buffer model implies (1 ms).
     EXPECT_LT(report.maxDelayDiscrepancy, 90.0) << "picture " << report.maxDelayDiscrepancyPicture;
 
@@ -97,7 +100,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RateCase{"cif_1150k_ibbp_demo", 352, 288, "25", 1150000, 0, "motion", PatternKind::kDemo, 12, 2},
                       RateCase{"cif_1150k_ipp_object_mode10", 352, 288, "25", 1150000, 0, "zero-motion",
                                PatternKind::kMovingObject, 15, 0},
-                      RateCase{"d1_5m_ibbp_demo", 720, 576, "25", 5000000, 0, "motion", PatternKind::kDemo, 12, 2}),
+                      RateCase{"d1_5m_ibbp_demo", 720, 576, "25", 5000000, 0, "motion", PatternKind::kDemo, 12, 2},
+                      // Far too few bits for the content: pictures drop to
+                      // their least, and still the buffer must not run dry.
+                      RateCase{"cif_200k_ibbp_demo_starved", 352, 288, "25", 200000, 0, "motion", PatternKind::kDemo,
+                               16, 2, 0.08},
+                      RateCase{"d1_800k_ibbp_demo_starved", 720, 576, "25", 800000, 0, "motion", PatternKind::kDemo,
+                               16, 2, 0.08}),
     [](const ::testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
