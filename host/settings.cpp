@@ -286,6 +286,17 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
                         "(%lld KiB)",
                         s.vbv_buffer_size, s.bit_rate, static_cast<long long>(largest * kVbvUnit),
                         static_cast<long long>(largest * kVbvUnit / 8192));
+        // Between two pictures a period's bits arrive; a buffer that cannot
+        // take them and a unit more overflows or, once the rate control
+        // makes up for that, underflows.
+        const int64_t period = (static_cast<int64_t>(s.bit_rate) * c.rate.codedDen + c.rate.codedNum - 1) /
+                               c.rate.codedNum;
+        const int64_t smallest = (period + kVbvUnit + kVbvUnit - 1) / kVbvUnit;
+        if (c.vbvSizeCode < smallest)
+            return fail("vbv: %d bits is too small at %d bit/s, where a picture period brings %lld bits; the "
+                        "buffer needs at least %lld bits (%lld KiB)",
+                        s.vbv_buffer_size, s.bit_rate, static_cast<long long>(period),
+                        static_cast<long long>(smallest * kVbvUnit), static_cast<long long>(smallest * kVbvUnit / 8192));
     }
     const int32_t q[3] = {s.qscale_i, s.qscale_p, s.qscale_b};
     for (int32_t v : q)

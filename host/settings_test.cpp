@@ -141,6 +141,10 @@ TEST(HostSettings, OpenNamesTheWrongSetting) {
         {"bit rate", [](Mpeg1encSettings* s) { s->bit_rate = 500; }, "bitrate"},
         {"vbv", [](Mpeg1encSettings* s) { s->vbv_buffer_size = -5; }, "vbv"},
         {"vbv too slow to fill", [](Mpeg1encSettings* s) { s->vbv_buffer_size = 112 * 16384; }, "vbv"},
+        // 40 meant as KiB but given as bytes, and 6 KiB: at 1.15 Mbit/s a
+        // picture period brings 46 000 bits, and such streams broke their VBV.
+        {"vbv of 40 bytes", [](Mpeg1encSettings* s) { s->vbv_buffer_size = 40 * 8; }, "vbv"},
+        {"vbv below a period", [](Mpeg1encSettings* s) { s->vbv_buffer_size = 3 * 16384; }, "vbv"},
         {"qscale", [](Mpeg1encSettings* s) { s->qscale_p = 0; }, "qscale"},
         {"gop", [](Mpeg1encSettings* s) { s->gop_length = 40; }, "gop"},
         {"bframes", [](Mpeg1encSettings* s) { s->b_frames = 12; }, "bframes"},

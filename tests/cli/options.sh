@@ -127,6 +127,18 @@ else
   echo "ok   vcd-refused: $(cat refused.err)"
 fi
 
+# A buffer that cannot take a picture period's bits is refused, naming the
+# smallest that can (such streams broke their own VBV).
+for kib in 1 4; do
+  if "$enc" -n 4 --vbv-size "$kib" -o vbv-small.m1v 2> vbv-small.err || [ -e vbv-small.m1v ]; then
+    fail "vbv-small-$kib: encoded anyway"
+  elif ! grep -q "at least 65536 bits (8 KiB)" vbv-small.err; then
+    fail "vbv-small-$kib: the message does not name the smallest buffer: $(cat vbv-small.err)"
+  else
+    echo "ok   vbv-small-$kib: $(cat vbv-small.err)"
+  fi
+done
+
 # --stats: a header and one row per coded picture.
 "$enc" -n 9 --stats stats.csv -o stats.m1v > /dev/null
 rows=$(($(wc -l < stats.csv) - 1))
