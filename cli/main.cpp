@@ -366,6 +366,7 @@ int Run(int argc, char** argv) {
                             : s.rate_den > 0 ? static_cast<double>(s.rate_num) / s.rate_den : 0;
     Progress progress(!o.quiet && isatty(STDERR_FILENO), limit, rate);
 
+    std::string vbvFault;  // the first VBV failure the host reported
     auto drain = [&]() -> bool {
         Mpeg1encPacket p;
         for (;;) {
@@ -376,6 +377,12 @@ int Run(int argc, char** argv) {
                 return false;
             }
             if (!out.Write(p.data, p.size)) return false;
+            if (p.vbv_error != 0 && vbvFault.empty()) {
+                vbvFault = std::string("the stream breaks its own VBV: the decoder buffer ") +
+                           (p.vbv_error == MPEG1ENC_VBV_UNDERFLOW ? "runs dry" : "overflows") + " at picture " +
+                           std::to_string(p.coded_index) + " (coded order, " + p.type +
+                           "); a larger --vbv-size or another bit rate avoids it";
+            }
             progress.Add(p);
             if (!o.statsPath.empty()) {
                 char row[160];
@@ -465,6 +472,10 @@ int Run(int argc, char** argv) {
     }
     progress.Tick(read, true);
     progress.Clear();
+    if (ok && !vbvFault.empty()) {
+        error = vbvFault;
+        ok = false;
+    }
     if (!ok) {
         if (error.empty()) out.Commit(&error);  // a failed write: its message, and the output goes
         Error(error);

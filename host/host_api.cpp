@@ -51,6 +51,7 @@
 #include "planner.h"
 #include "rate_model.h"
 #include "settings.h"
+#include "vbv_model.h"
 
 using namespace mpeg1enc;
 
@@ -148,6 +149,7 @@ struct Mpeg1encContext {
     IMpeg1Encoder* encoder = nullptr;
     std::unique_ptr<Planner> planner;
     std::unique_ptr<RateModel> rateModel;
+    VbvModel vbvModel;  // what a decoder's buffer makes of the packets
     SceneCutDetector sceneCuts;
     int32_t paddedWidth = 0, paddedHeight = 0, mbCount = 0;
     int32_t probeRange = 0;
@@ -549,6 +551,7 @@ int Mpeg1encContext::CodeReady() {
         k.average_quantiser = s.bit_rate > 0 && report.averageQuantiser > 0 ? report.averageQuantiser : q;
         k.vbv_delay = FindVbvDelay(output.data(), static_cast<size_t>(n));
         k.vbv_fullness = report.vbvSize > 0 ? static_cast<double>(report.vbvOccupancy) / report.vbvSize : 0.0;
+        k.vbv_error = static_cast<int32_t>(vbvModel.Add(p.bytes.data(), p.bytes.size()));
         if (RateControlled()) rateModel->Update(f.type, 8 * static_cast<int64_t>(n), k.average_quantiser);
         {
             std::lock_guard<std::mutex> lock(mutex);

@@ -129,8 +129,15 @@ typedef struct Mpeg1encPacket {
     float average_quantiser;
     int32_t vbv_delay;             /* 90 kHz ticks, 0xFFFF when not rate controlled */
     double vbv_fullness;           /* modelled decoder buffer fullness after the picture, 0..1 */
-    int32_t reserved[8];
+    int32_t vbv_error;             /* 0; MPEG1ENC_VBV_UNDERFLOW or MPEG1ENC_VBV_OVERFLOW when the decoder
+                                      buffer the stream describes (its bit rate, buffer size and
+                                      vbv_delay) fails at this packet's picture: the stream breaks its
+                                      own VBV, which the encoder should never let happen */
+    int32_t reserved[7];
 } Mpeg1encPacket;
+
+#define MPEG1ENC_VBV_UNDERFLOW 1 /* the picture was not all in the buffer when decoded */
+#define MPEG1ENC_VBV_OVERFLOW 2  /* the buffer had to hold more than its size */
 
 typedef struct Mpeg1encContext Mpeg1encContext;
 

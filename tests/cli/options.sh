@@ -139,6 +139,17 @@ for kib in 1 4; do
   fi
 done
 
+# A stream that breaks its own VBV (the classic decisions at a starved rate)
+# ends with an error that says so, and leaves no file.
+if "$enc" -n 30 --coding classic -b 200000 --vbv-size 8 -o vbv-broken.m1v 2> vbv-broken.err ||
+   [ -e vbv-broken.m1v ]; then
+  fail "vbv-broken: reported success or left the stream"
+elif ! grep -q "breaks its own VBV" vbv-broken.err; then
+  fail "vbv-broken: $(cat vbv-broken.err)"
+else
+  echo "ok   vbv-broken: $(cat vbv-broken.err)"
+fi
+
 # --stats: a header and one row per coded picture.
 "$enc" -n 9 --stats stats.csv -o stats.m1v > /dev/null
 rows=$(($(wc -l < stats.csv) - 1))

@@ -71,6 +71,7 @@ TEST_P(RateControl, TenSecondsLandOnTheTargetWithinTheVbv) {
     ASSERT_TRUE(report.vbvModelled) << report.vbvNote;
     EXPECT_FALSE(report.VbvViolated()) << m1v::FormatReport(report, true);
     ASSERT_EQ(static_cast<int32_t>(report.pictures.size()), frames * (1 + c.repeat));
+    for (const Mpeg1encPacket& k : hs.packets) EXPECT_EQ(k.vbv_error, 0) << "packet " << k.coded_index;
     const double error_ = (report.averageBitRate - c.bitRate) / c.bitRate;
     std::printf("[ %s ] average %.0f bit/s, %+.2f%% off the target\n", c.name, report.averageBitRate, 100 * error_);
     EXPECT_LT(std::fabs(error_), c.tolerance);
@@ -108,6 +109,58 @@ INSTANTIATE_TEST_SUITE_P(
                       RateCase{"d1_800k_ibbp_demo_starved", 720, 576, "25", 800000, 0, "motion", PatternKind::kDemo,
                                16, 2, 0.08}),
     [](const ::testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
+
+// The host follows the decoder buffer packet by packet and marks the first
+// picture at which it fails, as the stream checker finds over the whole
+// stream: streams of the classic decisions at starved rates underflow
+// (those decisions are kept as they are), the enhanced ones do not.
+TEST(HostVbvModel, MarksThePictureTheCheckerFaults) {
+    struct Case {
+        const char* name;
+        const char* coding;
+        int32_t bitRate;
+        const char* vbvBytes;
+        bool violates;
+    };
+    const Case cases[] = {
+        {"classic at 200 kbit/s, 8 KiB", "classic", 200000, "8k", true},
+        {"classic at 150 kbit/s, 12 KiB", "classic", 150000, "12k", true},
+        {"enhanced at 200 kbit/s, 8 KiB", "enhanced", 200000, "8k", false},
+    };
+    const std::vector<YuvPicture> shown = testing::PatternPictures(PatternKind::kDemo, 60, 352, 288);
+    for (const Case& c : cases) {
+        Mpeg1encSettings s;
+        std::string error;
+        ASSERT_TRUE(testing::MakeSettings({{"bitrate", std::to_string(c.bitRate)},
+                                           {"vbv", c.vbvBytes},
+                                           {"coding", c.coding},
+                                           {"gop", "16"},
+                                           {"bframes", "2"},
+                                           {"scene_cut", "0"}},
+                                          &s, &error))
+            << error;
+        const testing::HostStream hs = testing::EncodeThroughHost(s, shown);
+        ASSERT_TRUE(hs.ok) << c.name << ": " << hs.error;
+        const m1v::StreamReport report = m1v::CheckStream(hs.bytes.data(), hs.bytes.size());
+        ASSERT_TRUE(report.vbvModelled) << c.name;
+        EXPECT_EQ(report.VbvViolated(), c.violates) << c.name << ": " << m1v::FormatReport(report, false);
+        int64_t marked = -1;
+        int32_t kind = 0;
+        for (const Mpeg1encPacket& k : hs.packets)
+            if (k.vbv_error != 0 && marked < 0) {
+                marked = k.coded_index;
+                kind = k.vbv_error;
+            }
+        if (!report.VbvViolated()) {
+            EXPECT_EQ(marked, -1) << c.name;
+            continue;
+        }
+        const m1v::VbvViolation& first = report.violations.front();
+        EXPECT_EQ(marked, first.picture) << c.name;
+        EXPECT_EQ(kind, first.fault == m1v::VbvFault::kUnderflow ? MPEG1ENC_VBV_UNDERFLOW : MPEG1ENC_VBV_OVERFLOW)
+            << c.name;
+    }
+}
 
 }  // namespace
 }  // namespace mpeg1enc
