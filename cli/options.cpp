@@ -82,6 +82,17 @@ bool GopFromPattern(const std::string& pattern, int32_t* length, int32_t* bFrame
 }
 
 bool VbvKibSetting(const std::string& value, std::string* setting) {
+    // A bare number is KiB; a size with its unit (40k, 40KiB, 327680bit)
+    // goes to the API's vbv key as it is, which reads the same forms.
+    const std::size_t unit = value.find_first_not_of("0123456789.");
+    if (unit != std::string::npos) {
+        static const char* const kUnits[] = {"k", "K", "M", "KiB", "MiB", "bit", "bits", "kbit", "Kbit"};
+        const std::string suffix = value.substr(unit);
+        bool known = false;
+        for (const char* u : kUnits) known = known || suffix == u;
+        *setting = value;
+        return known && unit > 0;
+    }
     int64_t kib = 0;
     if (!ParseInt(value, 1, 1 << 20, &kib)) return false;
     *setting = std::to_string(kib) + "k";  // the API's vbv key takes bytes, k = 1024
@@ -197,7 +208,8 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* o, std::string
             if (!value(&v)) return false;
             std::string bytes;
             if (!VbvKibSetting(v, &bytes)) {
-                *error = arg + " wants the VBV buffer size in KiB (1..2046; 40 for Video CD), got '" + v + "'";
+                *error = arg + " wants the VBV buffer size in KiB (1..2046; 40 for Video CD) or with its unit "
+                               "(40k, 40KiB, 327680bit), got '" + v + "'";
                 return false;
             }
             o->settings.push_back({"vbv", bytes, arg});
@@ -283,7 +295,7 @@ void PrintUsage(std::FILE* to) {
         "      --search L        motion search level 0..8, -2, or auto (alias --level)\n"
         "      --mode M          motion, zero-motion or still (--still)\n"
         "      --aspect A        4:3, 16:9 or square (default: from the input, else 4:3)\n"
-        "      --vbv-size N      VBV buffer size in KiB (1024 bytes)\n"
+        "      --vbv-size N      VBV buffer size in KiB (1024 bytes), or 40k, 40KiB, 327680bit\n"
         "      --rate-policy P   exact, or decimate (code every other picture of 50 or\n"
         "                        60 pictures/s input)\n"
         "      --repeat N        send every picture 1 + N times (coded as repeats)\n"

@@ -41,6 +41,19 @@ TEST(Options, MapOntoHostApiKeysInOrder) {
     EXPECT_TRUE(o.aspectGiven);
 }
 
+// A bare --vbv-size is KiB; with its unit it reaches the vbv key unchanged,
+// which reads the same forms.
+TEST(Options, VbvSizeInKibOrWithItsUnit) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"40", "40k"}, {"40k", "40k"}, {"40KiB", "40KiB"}, {"327680bit", "327680bit"}};
+    for (const auto& [given, passed] : cases) {
+        Options o;
+        std::string error;
+        ASSERT_TRUE(Parse({"--vbv-size", given, "in.y4m"}, &o, &error)) << given << ": " << error;
+        EXPECT_EQ(KeysAndValues(o), (Settings{{"vbv", passed}})) << given;
+    }
+}
+
 TEST(Options, ToolOptions) {
     Options o;
     std::string error;

@@ -85,6 +85,24 @@ bool ParseScaled(const std::string& text, int64_t kilo, int64_t* value) {
     return true;
 }
 
+bool ParseVbvBits(const std::string& text, int64_t* bits) {
+    std::string t = text;
+    int64_t perUnit = 8;  // bytes
+    auto strip = [&](const char* suffix) {
+        const std::size_t n = std::strlen(suffix);
+        if (t.size() <= n || t.compare(t.size() - n, n, suffix) != 0) return false;
+        t.erase(t.size() - n);
+        return true;
+    };
+    if (strip("bits") || strip("bit")) perUnit = 1;
+    else if (strip("KiB")) t += "k";
+    else if (strip("MiB")) t += "M";
+    int64_t value = 0;
+    if (!ParseScaled(t, 1024, &value) || value > (int64_t{1} << 40)) return false;
+    *bits = value * perUnit;
+    return true;
+}
+
 void DefaultSettings(Mpeg1encSettings* s) {
     std::memset(s, 0, sizeof *s);
     s->width = 352;
@@ -211,11 +229,18 @@ bool ParseSetting(Mpeg1encSettings* settings, const std::string& key, const std:
     } else if (k == "height") {
         if (!ParseInt(value, 1, 4095, &s.height)) return bad("is not a height in 1..4095");
     } else if (k == "vbv") {
-        // Bytes, k = 1024 and M = 1048576: "40k" is the 40 KiB buffer of a Video CD.
-        int64_t bytes;
-        if (!ParseScaled(value, 1024, &bytes) || bytes * 8 > kMaxVbvBits)
-            return bad("is not a VBV buffer size (bytes, k = 1024, at most 2046k; 0 for the derived size)");
-        s.vbv_buffer_size = static_cast<int32_t>(bytes * 8);
+        // Bytes, k = 1024 and M = 1048576 ("40k" and "40KiB" are the 40 KiB
+        // buffer of a Video CD), or bits with "bit".
+        int64_t bits;
+        if (!ParseVbvBits(value, &bits) || bits > kMaxVbvBits)
+            return bad("is not a VBV buffer size (bytes; 40k or 40KiB for 40 KiB, 327680bit in bits; at most "
+                       "2046k; 0 for the derived size)");
+        // A bare number below one buffer unit was meant in another unit.
+        const bool bare = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+        if (bare && bits > 0 && bits < kVbvUnit)
+            return bad("is " + value + " bytes, too few to be meant: the key is in bytes, and " + value + "k (or " +
+                       value + "KiB) is " + value + " KiB");
+        s.vbv_buffer_size = static_cast<int32_t>(bits);
     } else if (k == "preset") {
         if (!ApplyPreset(&s, value)) return bad("is not a preset (vcd-pal, vcd-ntsc, jsmpeg, fast, best)");
     } else if (k == "rd") {

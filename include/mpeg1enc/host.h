@@ -86,7 +86,9 @@ typedef struct Mpeg1encSettings {
     int32_t aspect;                /* MPEG1ENC_ASPECT_* */
     int32_t bit_rate;              /* bits per second, CBR; 0 for fixed quantisers */
     int32_t vbv_buffer_size;       /* bits, rounded up to 16384-bit units; 0 for the size the encoder
-                                      derives ("vbv" key: bytes, k = 1024, so "40k" = 327680 bits) */
+                                      derives ("vbv" key: bytes, k = 1024, so "40k" and "40KiB" are
+                                      327680 bits, as is "327680bit"; a bare number under 2048
+                                      bytes is refused as meant in another unit) */
     int32_t qscale_i, qscale_p, qscale_b; /* 1..31: fixed quantisers, or the start under CBR */
     int32_t gop_length;            /* coded pictures per GOP in display order, 1..35 */
     int32_t b_frames;              /* B pictures between anchors, 0..(gop_length - 1) */
