@@ -502,7 +502,8 @@ int Run(int argc, char** argv) {
     }
     if (!o.quiet) {
         const std::string summary = progress.Summary(out.Shown());
-        std::fprintf(o.output == "-" ? stderr : stdout, "%s\n", summary.c_str());
+        // A message, like the progress line: standard output stays the stream's or nothing.
+        std::fprintf(stderr, "%s\n", summary.c_str());
     }
     return 0;
 }

@@ -161,18 +161,20 @@ else
   echo "ok   stats: $rows rows, bytes add up to the stream"
 fi
 
-# --quiet: nothing on either stream; without it, a summary on standard output.
+# --quiet: nothing on either stream; without it, a summary on standard
+# error, and nothing on standard output when the stream goes to a file.
 "$enc" -n 3 --quiet -o quiet.m1v > quiet.out 2> quiet.err
 [ -s quiet.out ] || [ -s quiet.err ] && fail "quiet: printed $(cat quiet.out quiet.err)" || echo "ok   quiet"
-grep -q '^default-pattern.m1v: 12 pictures (.* I, .* P, .* B, 0 repeated), [0-9]* bytes, .* kbit/s' default-pattern.out &&
-  echo "ok   summary: $(cat default-pattern.out)" || fail "summary: $(cat default-pattern.out)"
+grep -q '^default-pattern.m1v: 12 pictures (.* I, .* P, .* B, 0 repeated), [0-9]* bytes, .* kbit/s' default-pattern.err &&
+  echo "ok   summary: $(cat default-pattern.err)" || fail "summary: $(cat default-pattern.err)"
+[ -s default-pattern.out ] && fail "summary: standard output holds $(cat default-pattern.out)" || echo "ok   stdout empty"
 
 # A rate coded through repeats: the summary counts time at the coded rate
 # (15 pictures at 15/s are 1 s of video, not 2).
 ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=176x144:rate=15 -t 1 -pix_fmt yuv420p -y rate15.y4m
 "$enc" rate15.y4m -o rate15.m1v > rate15.out 2> rate15.err
-grep -q ' 1\.00 s of video' rate15.out && echo "ok   summary at a repeated rate" ||
-  fail "summary at 15 pictures/s: $(cat rate15.out)"
+grep -q ' 1\.00 s of video' rate15.err && echo "ok   summary at a repeated rate" ||
+  fail "summary at 15 pictures/s: $(cat rate15.err)"
 
 # --help and --version.
 "$enc" --help | grep -q 'usage: mpeg1enc' && echo "ok   help" || fail help
