@@ -215,10 +215,14 @@ bool BuildSettings(const Options& o, const Input& in, const char* vcdPreset, Mpe
         bFramesGiven |= setting.key == "bframes";
         rateGiven |= setting.key == "fps";
     }
-    // F0:0 says the rate is unknown; the stream must signal one.
-    if (!in.pattern && in.reader.header().rateNum == 0 && !rateGiven)
-        Warning(in.name + ": the Y4M header gives no picture rate (F0:0): coded at " + RateText(s->rate_num, s->rate_den) +
+    // F0:0 says the rate is unknown, and raw input carries none; the stream
+    // must signal one.
+    if (!in.pattern && in.reader.header().rateNum == 0 && !rateGiven) {
+        const std::string why = in.reader.isY4m() ? "the Y4M header gives no picture rate (F0:0)"
+                                                  : "raw input carries no picture rate";
+        Warning(in.name + ": " + why + ": coded at " + RateText(s->rate_num, s->rate_den) +
                 " pictures/s; choose another with --fps");
+    }
     // A short GOP asked for on its own (-g 1: intra pictures only) takes as
     // many B pictures as fit, as in ffmpeg.
     if (!bFramesGiven && s->b_frames >= s->gop_length) s->b_frames = s->gop_length - 1;

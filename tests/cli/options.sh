@@ -117,6 +117,11 @@ grep -q "no picture rate (F0:0): coded at 25 pictures/s; choose another with --f
 encode y4m-no-rate-fps 2 norate.y4m -b 0 --fps 30000/1001
 expect_header y4m-no-rate-fps "32 32 1 4 262143 20 0"
 grep -q "F0:0" y4m-no-rate-fps.err && fail "y4m-no-rate-fps: warned although --fps was given"
+# Raw input carries no rate either: the same word without --fps.
+encode raw-no-rate 5 raw.yuv --size 64x48 -b 0
+grep -q "raw input carries no picture rate: coded at 25 pictures/s; choose another with --fps" raw-no-rate.err ||
+  fail "raw-no-rate: no word about the assumed rate: $(cat raw-no-rate.err)"
+grep -q "picture rate" raw-yuv.err && fail "raw-yuv: warned although --fps was given"
 encode aspect-wide 4 -n 4 --aspect 16:9 -b 0
 expect_header aspect-wide "352 288 3 3 262143 20 0"
 
@@ -151,7 +156,7 @@ else
 fi
 
 # --stats: a header and one row per coded picture.
-"$enc" -n 9 --stats stats.csv -o stats.m1v > /dev/null
+"$enc" -n 9 --stats stats.csv -o stats.m1v > /dev/null 2> stats.err
 rows=$(($(wc -l < stats.csv) - 1))
 if [ "$(head -n 1 stats.csv)" != "display_index,coded_index,type,bytes,average_quantiser,vbv_fullness" ] ||
    [ "$rows" != 9 ] || [ "$(awk -F, 'NR > 1 { s += $4 } END { print s }' stats.csv)" != "$(wc -c < stats.m1v)" ] ||
