@@ -13,7 +13,7 @@ mkdir -p "$dir"
 prefix=$dir/prefix
 cmake --install "$build" --prefix "$prefix" > "$dir/install.log"
 
-for f in bin/mpeg1enc share/man/man1/mpeg1enc.1 include/mpeg1enc/host.h include/mpeg1enc/mpeg1enc.h; do
+for f in bin/mpeg1enc bin/m1v_check share/man/man1/mpeg1enc.1 include/mpeg1enc/host.h include/mpeg1enc/mpeg1enc.h; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 pc=$(find "$prefix" -name mpeg1enc.pc)
@@ -22,6 +22,9 @@ cfg=$(find "$prefix" -name mpeg1encConfig.cmake)
   { echo "pkg-config or CMake package files missing"; exit 1; }
 libdir=$(dirname "$(dirname "$pc")")
 "$prefix/bin/mpeg1enc" --version
+# The installed checker judges what the installed encoder writes.
+"$prefix/bin/mpeg1enc" -n 12 --quiet -o "$dir/checked.m1v"
+"$prefix/bin/m1v_check" "$dir/checked.m1v" | grep -q "result: OK" || { echo "m1v_check: the stream fails"; exit 1; }
 
 cat > "$dir/probe.c" <<'C'
 #include <mpeg1enc/host.h>
