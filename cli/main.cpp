@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -119,6 +120,8 @@ public:
     // summary names apart from the whole so the coding speed can be read off.
     void AddInputSeconds(double seconds) { input_ += seconds; }
     void SetInputKind(const char* kind) { inputKind_ = kind; }
+    // The constant bit rate aimed at, for the summary (0: fixed quantisers).
+    void SetTarget(int64_t bitRate) { target_ = static_cast<double>(bitRate); }
     void Clear() {
         if (shown_) std::fputs("\r\033[K", stderr);
         shown_ = false;
@@ -131,13 +134,19 @@ public:
         const double elapsed = Seconds(start_);
         char text[512];
         std::snprintf(text, sizeof text,
-                      "%s: %lld pictures (%lld I, %lld P, %lld B, %lld repeated), %lld bytes, %.1f kbit/s, "
-                      "%.2f s of video; %.2f s, %.1f pictures/s",
+                      "%s: %lld pictures (%lld I, %lld P, %lld B, %lld repeated), %lld bytes, %.1f kbit/s",
                       name.c_str(), static_cast<long long>(coded_), static_cast<long long>(i_),
                       static_cast<long long>(p_), static_cast<long long>(b_), static_cast<long long>(repeats_),
-                      static_cast<long long>(bytes_), Kbps(), rate_ > 0 ? static_cast<double>(periods_) / rate_ : 0.0,
-                      elapsed, elapsed > 0 ? static_cast<double>(coded_) / elapsed : 0.0);
+                      static_cast<long long>(bytes_), Kbps());
         std::string summary = text;
+        if (target_ > 0) {
+            std::snprintf(text, sizeof text, " (target %.0f kbit/s)", target_ / 1000.0);
+            summary += text;
+        }
+        std::snprintf(text, sizeof text, ", %.2f s of video; %.2f s, %.1f pictures/s",
+                      rate_ > 0 ? static_cast<double>(periods_) / rate_ : 0.0, elapsed,
+                      elapsed > 0 ? static_cast<double>(coded_) / elapsed : 0.0);
+        summary += text;
         if (elapsed > 0 && input_ >= 0.1 * elapsed) {
             std::snprintf(text, sizeof text, " (%.2f s of it %s)", input_, inputKind_);
             summary += text;
@@ -153,6 +162,7 @@ private:
     Clock::time_point last_{};
     bool shown_ = false;
     int64_t coded_ = 0, periods_ = 0, repeats_ = 0, bytes_ = 0, i_ = 0, p_ = 0, b_ = 0;
+    double target_ = 0;
     double input_ = 0;
     const char* inputKind_ = "reading the input";
 };
@@ -206,7 +216,7 @@ bool BuildSettings(const Options& o, const Input& in, const char* vcdPreset, Mpe
         case InputAspect::kUnknown: break;
         }
     }
-    bool bFramesGiven = false, rateGiven = false;
+    bool bFramesGiven = false, rateGiven = false, bitRateGiven = false;
     for (const Options::Setting& setting : o.settings) {
         if (!ApplySetting(s, setting.key, setting.value, error)) {
             *error = setting.option + " " + setting.value + ": " + *error;
@@ -214,6 +224,17 @@ bool BuildSettings(const Options& o, const Input& in, const char* vcdPreset, Mpe
         }
         bFramesGiven |= setting.key == "bframes";
         rateGiven |= setting.key == "fps";
+        bitRateGiven |= setting.key == "bitrate";
+    }
+    // The host's default rate, 1.15 Mbit/s, is for 352x288 at 25 pictures/s;
+    // other sizes and rates get as many bits a sample (presets keep theirs).
+    if (!bitRateGiven && o.presets.empty() && !vcdPreset && s->coding_mode != MPEG1ENC_MODE_STILL &&
+        s->bit_rate > 0 && s->rate_den > 0) {
+        double pictureRate = static_cast<double>(s->rate_num) / s->rate_den;
+        if (s->rate_policy == MPEG1ENC_RATE_DECIMATE && pictureRate > 30.5) pictureRate /= 2;
+        const double perSample = 1150000.0 / (352.0 * 288.0 * 25.0);
+        const double derived = perSample * s->width * s->height * std::min(pictureRate, 30.0);
+        s->bit_rate = static_cast<int32_t>(std::clamp(std::round(derived / 1000.0) * 1000.0, 64000.0, 40000000.0));
     }
     // F0:0 says the rate is unknown, and raw input carries none; the stream
     // must signal one.
@@ -369,6 +390,7 @@ int Run(int argc, char** argv) {
                             ? static_cast<double>(ratePlan.codedNum) / ratePlan.codedDen
                             : s.rate_den > 0 ? static_cast<double>(s.rate_num) / s.rate_den : 0;
     Progress progress(!o.quiet && isatty(STDERR_FILENO), limit, rate);
+    if (s.coding_mode != MPEG1ENC_MODE_STILL) progress.SetTarget(s.bit_rate);
 
     std::string vbvFault;  // the first VBV failure the host reported
     auto drain = [&]() -> bool {

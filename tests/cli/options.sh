@@ -103,7 +103,12 @@ encode vcd-pal  20 pal.y4m --vcd
 encode vcd-ntsc 12 ntsc.y4m --vcd
 expect_header vcd-pal  "352 288 1 3 2875 20 1"   # ffmpeg's testsrc has square pixels (A1:1)
 expect_header vcd-ntsc "352 240 1 4 2875 20 1"
-expect_header fps-ntsc "352 288 8 4 2875 20 0"
+# Without -b the rate follows the size and picture rate: 1.15 Mbit/s at
+# 352x288 and 25/s, so 1.379 Mbit/s at 29.97/s; presets keep theirs.
+expect_header fps-ntsc "352 288 8 4 3448 20 0"
+encode rate-by-size 3 -n 3 -s 720x576
+expect_header rate-by-size "720 576 8 3 11763 112 0"
+grep -q "(target 4705 kbit/s)" rate-by-size.err || fail "rate-by-size: the summary gives no target: $(cat rate-by-size.err)"
 { printf 'YUV4MPEG2 W32 H32 F24000:1001 A1:1 C420mpeg2\n'; for i in 1 2; do printf 'FRAME\n'; head -c 1536 /dev/zero; done; } > square.y4m
 encode y4m-square 2 square.y4m -b 0
 expect_header y4m-square "32 32 1 1 262143 20 0"
