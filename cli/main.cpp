@@ -321,10 +321,21 @@ int Run(int argc, char** argv) {
         Error(error);
         return kExitUsage;
     }
+    const bool pal = s.width == 352 && s.height == 288 && static_cast<int64_t>(s.rate_num) == 25LL * s.rate_den;
+    const bool ntsc =
+        s.width == 352 && s.height == 240 && static_cast<int64_t>(s.rate_num) * 1001 == 30000LL * s.rate_den;
+    // A Video CD preset implies its size and rate: a player takes nothing else.
+    for (const std::string& p : o.presets) {
+        if ((p == "vcd-pal" && !pal) || (p == "vcd-ntsc" && !ntsc)) {
+            Error("--preset " + p + " needs " + (p == "vcd-pal" ? "352x288 at 25" : "352x240 at 29.97") +
+                  " pictures/s; " + in.name + " is " + std::to_string(s.width) + "x" + std::to_string(s.height) +
+                  " at " + RateText(s.rate_num, s.rate_den) + ".  Convert it first (ffmpeg -vf scale=" +
+                  (p == "vcd-pal" ? "352:288 -r 25" : "352:240 -r 30000/1001") +
+                  "), or use --vcd, which takes PAL or NTSC from the input");
+            return kExitUsage;
+        }
+    }
     if (o.vcd) {
-        const bool pal = s.width == 352 && s.height == 288 && static_cast<int64_t>(s.rate_num) == 25LL * s.rate_den;
-        const bool ntsc = s.width == 352 && s.height == 240 &&
-                          static_cast<int64_t>(s.rate_num) * 1001 == 30000LL * s.rate_den;
         if (!pal && !ntsc) {
             Error("--vcd needs 352x288 at 25 pictures/s (PAL) or 352x240 at 29.97 (NTSC); " + in.name + " is " +
                   std::to_string(s.width) + "x" + std::to_string(s.height) + " at " + RateText(s.rate_num, s.rate_den) +

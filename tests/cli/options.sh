@@ -130,6 +130,16 @@ grep -q "picture rate" raw-yuv.err && fail "raw-yuv: warned although --fps was g
 encode aspect-wide 4 -n 4 --aspect 16:9 -b 0
 expect_header aspect-wide "352 288 3 3 262143 20 0"
 
+# A Video CD preset on input of the other standard's size or rate is refused.
+if "$enc" pal.y4m --preset vcd-ntsc -o refused-preset.m1v 2> refused-preset.err || [ -e refused-preset.m1v ]; then
+  fail "vcd-preset-refused: encoded anyway"
+elif ! grep -q "needs 352x240 at 29.97" refused-preset.err; then
+  fail "vcd-preset-refused: $(cat refused-preset.err)"
+else
+  echo "ok   vcd-preset-refused: $(cat refused-preset.err)"
+fi
+encode vcd-preset-pal 20 pal.y4m --preset vcd-pal
+
 # --vcd with a setting the Video CD constraints forbid is refused.
 if "$enc" pal.y4m --vcd -b 3M -o refused.m1v 2> refused.err || [ -e refused.m1v ]; then
   fail "vcd-refused: encoded anyway"
