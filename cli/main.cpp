@@ -1,6 +1,7 @@
 // mpeg1enc: encodes 4:2:0 video (Y4M, raw I420, or a built-in moving test
 // pattern) into an MPEG-1 video elementary stream through the host API.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -396,11 +397,16 @@ int Run(int argc, char** argv) {
     }
 
     const int64_t limit = o.frames >= 0 ? o.frames : in.pattern ? 250 : -1;
+    // A regular file's size says how many pictures it holds: the time left.
+    int64_t expected = limit;
+    struct stat st{};
+    if (expected < 0 && !in.pattern && fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode))
+        expected = PicturesInFile(static_cast<int64_t>(st.st_size), s.width, s.height, in.reader.isY4m());
     // Picture periods are counted at the coded rate (repeats included).
     const double rate = ratePlan.ok && ratePlan.codedDen > 0
                             ? static_cast<double>(ratePlan.codedNum) / ratePlan.codedDen
                             : s.rate_den > 0 ? static_cast<double>(s.rate_num) / s.rate_den : 0;
-    Progress progress(!o.quiet && isatty(STDERR_FILENO), limit, rate);
+    Progress progress(!o.quiet && isatty(STDERR_FILENO), expected, rate);
     if (s.coding_mode != MPEG1ENC_MODE_STILL) progress.SetTarget(s.bit_rate);
 
     std::string vbvFault;  // the first VBV failure the host reported

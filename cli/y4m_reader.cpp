@@ -462,4 +462,11 @@ int64_t CountPicturesInBuffer(const uint8_t* data, std::size_t size, std::string
     }
 }
 
+int64_t PicturesInFile(int64_t fileBytes, int32_t width, int32_t height, bool y4m) {
+    if (fileBytes <= 0 || width <= 0 || height <= 0) return -1;
+    const int64_t picture = static_cast<int64_t>(width) * height + 2 * (static_cast<int64_t>((width + 1) / 2) *
+                                                                         ((height + 1) / 2));
+    return fileBytes / (picture + (y4m ? 6 : 0));  // "FRAME\n"
+}
+
 }  // namespace mpeg1enc::cli

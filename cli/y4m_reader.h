@@ -112,6 +112,12 @@ struct PlaneTargets {
     std::ptrdiff_t stride[3];
 };
 
+// How many pictures of width x height an input file of fileBytes holds:
+// raw I420 whole pictures, or Y4M pictures each behind a bare FRAME line
+// (the stream header is shorter than one picture); -1 when unknown.  For
+// the progress line's time left, so an estimate.
+int64_t PicturesInFile(int64_t fileBytes, int32_t width, int32_t height, bool y4m);
+
 class PictureReader {
 public:
     enum class Format { kAuto, kY4m, kRaw };

@@ -86,6 +86,16 @@ struct StreamCase {
     const char* mentions;
 };
 
+// The progress line's count from a file's size: a Y4M file of 10 pictures
+// (header, FRAME lines) and raw I420, odd sizes included.
+TEST(PicturesInFile, CountsFromTheFileSize) {
+    const int64_t cif = 352 * 288 * 3 / 2;
+    EXPECT_EQ(PicturesInFile(60 + 10 * (6 + cif), 352, 288, true), 10);
+    EXPECT_EQ(PicturesInFile(10 * cif, 352, 288, false), 10);
+    EXPECT_EQ(PicturesInFile(7 * (17 * 9 + 2 * 9 * 5), 17, 9, false), 7);
+    EXPECT_EQ(PicturesInFile(0, 352, 288, true), -1);
+}
+
 TEST(Y4mStream, CountsWholePicturesAndReportsDamage) {
     const std::string head = "YUV4MPEG2 W3 H3 F25:1\n";
     const StreamCase cases[] = {
