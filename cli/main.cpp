@@ -227,6 +227,34 @@ bool BuildSettings(const Options& o, const Input& in, const char* vcdPreset, Mpe
         rateGiven |= setting.key == "fps";
         bitRateGiven |= setting.key == "bitrate";
     }
+    // The encoder gives its standard sizes their pel aspect codes and others
+    // square samples; a display aspect asked for on another size takes the
+    // nearest code, or is refused when none comes close.
+    if (o.aspectGiven && s->aspect != MPEG1ENC_ASPECT_SQUARE) {
+        const int64_t area = static_cast<int64_t>(s->width) * s->height;
+        const bool standard = area == 84480 || area == 337920 || area == 345600 || area == 101376 ||
+                              area == 405504 || area == 414720;
+        if (!standard) {
+            static const double kPelAspect[15] = {0,      1.0,    0.6735, 0.7031, 0.7615, 0.8055, 0.8437, 0.8935,
+                                                  0.9157, 0.9815, 1.0255, 1.0695, 1.0950, 1.1575, 1.2015};
+            const double want = s->aspect == MPEG1ENC_ASPECT_16_9 ? 16.0 / 9.0 : 4.0 / 3.0;
+            int best = 1;
+            auto shown = [&](int code) { return s->width / (s->height * kPelAspect[code]); };
+            for (int code = 2; code <= 14; ++code)
+                if (std::fabs(shown(code) - want) < std::fabs(shown(best) - want)) best = code;
+            if (std::fabs(shown(best) / want - 1) > 0.03) {
+                char text[256];
+                std::snprintf(text, sizeof text,
+                              "--aspect %s: MPEG-1 cannot show %dx%d at that aspect (its nearest is %.2f:1, "
+                              "pel_aspect_ratio %d); scale the picture, or give --aspect square (%.2f:1)",
+                              s->aspect == MPEG1ENC_ASPECT_16_9 ? "16:9" : "4:3", s->width, s->height, shown(best),
+                              best, shown(1));
+                *error = text;
+                return false;
+            }
+            s->pel_aspect_code = best;
+        }
+    }
     // The host's default rate, 1.15 Mbit/s, is for 352x288 at 25 pictures/s;
     // other sizes and rates get as many bits a sample (presets keep theirs).
     if (!bitRateGiven && o.presets.empty() && !vcdPreset && s->coding_mode != MPEG1ENC_MODE_STILL &&

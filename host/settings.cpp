@@ -211,6 +211,9 @@ bool ParseSetting(Mpeg1encSettings* settings, const std::string& key, const std:
         else if (v == "zero-motion" || v == "10") s.coding_mode = MPEG1ENC_MODE_ZERO_MOTION;
         else if (v == "still" || v == "2") s.coding_mode = MPEG1ENC_MODE_STILL;
         else return bad("must be motion, zero-motion or still (0, 10 or 2)");
+    } else if (k == "pel_aspect") {
+        if (!ParseInt(value, 0, 14, &s.pel_aspect_code))
+            return bad("must be a pel_aspect_ratio code 1..14, or 0 for the one aspect and size give");
     } else if (k == "aspect") {
         if (v == "4:3") s.aspect = MPEG1ENC_ASPECT_4_3;
         else if (v == "16:9") s.aspect = MPEG1ENC_ASPECT_16_9;
@@ -366,7 +369,10 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
                         s.search_level);
         if (c.vbvSizeCode == 0) c.vbvSizeCode = kVcdVbvCode;
     }
+    if (s.pel_aspect_code < 0 || s.pel_aspect_code > 14)
+        return fail("pel_aspect: %d is not a pel_aspect_ratio code 1..14 (or 0)", s.pel_aspect_code);
     if (s.aspect == MPEG1ENC_ASPECT_SQUARE) c.pelAspectCode = 1;
+    if (s.pel_aspect_code > 0) c.pelAspectCode = s.pel_aspect_code;
     *out = c;
     return true;
 }

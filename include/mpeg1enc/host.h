@@ -107,7 +107,9 @@ typedef struct Mpeg1encSettings {
                                       (Formerly reserved[1].) */
     int32_t rd;                    /* 1: enhanced B macroblocks choose by rate and distortion
                                       ("rd" key; slower; the "best" preset).  (Formerly reserved[2].) */
-    int32_t reserved[29];          /* zero; room for later settings */
+    int32_t pel_aspect_code;       /* 0: pel_aspect_ratio from aspect and the size; 1..14: this code
+                                      ("pel_aspect" key), whatever aspect says.  (Formerly reserved[3].) */
+    int32_t reserved[28];          /* zero; room for later settings */
 } Mpeg1encSettings;
 
 typedef struct Mpeg1encPicture {

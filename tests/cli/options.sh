@@ -129,6 +129,19 @@ grep -q "raw input carries no picture rate: coded at 25 pictures/s; choose anoth
 grep -q "picture rate" raw-yuv.err && fail "raw-yuv: warned although --fps was given"
 encode aspect-wide 4 -n 4 --aspect 16:9 -b 0
 expect_header aspect-wide "352 288 3 3 262143 20 0"
+# A display aspect asked for on a size without a standard code takes the
+# nearest pel_aspect_ratio (640x480 at 16:9: code 4, shown at 1.75:1), or is
+# refused when none is near (640x360 at 4:3: 1.48:1 at best).
+encode aspect-vga-wide 3 -n 3 -s 640x480 --aspect 16:9 -b 0
+expect_header aspect-vga-wide "640 480 4 3 262143 112 0"
+dar=$(ffprobe -v error -show_entries stream=display_aspect_ratio -of csv=p=0 aspect-vga-wide.m1v)
+[ "$dar" = "478:273" ] && echo "ok   aspect-vga-wide shown at $dar" || fail "aspect-vga-wide: ffmpeg shows $dar"
+if "$enc" -n 3 -s 640x360 --aspect 4:3 -o aspect-refused.m1v 2> aspect-refused.err || [ -e aspect-refused.m1v ]; then
+  fail "aspect-refused: encoded anyway"
+else
+  grep -q "cannot show 640x360 at that aspect" aspect-refused.err && echo "ok   aspect-refused: $(cat aspect-refused.err)" ||
+    fail "aspect-refused: $(cat aspect-refused.err)"
+fi
 
 # A Video CD preset on input of the other standard's size or rate is refused.
 if "$enc" pal.y4m --preset vcd-ntsc -o refused-preset.m1v 2> refused-preset.err || [ -e refused-preset.m1v ]; then
