@@ -21,6 +21,7 @@
 #include "options.h"
 #include "picture_rate.h"
 #include "output_file.h"
+#include "stream_plot.h"
 #include "test_pattern.h"
 #include "y4m_reader.h"
 
@@ -414,6 +415,13 @@ int Run(int argc, char** argv) {
         Error(error);
         return kExitFailure;
     }
+    // The plot is drawn at the end; its file is opened now, so that a path
+    // it cannot be written to fails before any coding.
+    OutputFile plot;
+    if (!o.plotPath.empty() && !plot.Open(o.plotPath, &error)) {
+        Error(error);
+        return kExitFailure;
+    }
     OutputFile stats;
     if (!o.statsPath.empty()) {
         if (!stats.Open(o.statsPath, &error)) {
@@ -438,6 +446,7 @@ int Run(int argc, char** argv) {
     if (s.coding_mode != MPEG1ENC_MODE_STILL) progress.SetTarget(s.bit_rate);
 
     std::string vbvFault;  // the first VBV failure the host reported
+    std::vector<PlotRow> plotRows;
     auto drain = [&]() -> bool {
         Mpeg1encPacket p;
         for (;;) {
@@ -455,6 +464,9 @@ int Run(int argc, char** argv) {
                            "); a larger --vbv-size or another bit rate avoids it";
             }
             progress.Add(p);
+            if (!o.plotPath.empty())
+                plotRows.push_back({p.display_index, p.coded_index, p.type, static_cast<int64_t>(p.size),
+                                    static_cast<double>(p.average_quantiser), p.vbv_fullness, p.vbv_error != 0});
             if (!o.statsPath.empty()) {
                 char row[160];
                 const int n = std::snprintf(row, sizeof row, "%lld,%lld,%c,%zu,%.2f,%.4f\n",
@@ -570,6 +582,13 @@ int Run(int argc, char** argv) {
     if (!o.statsPath.empty() && !stats.Commit(&error)) {
         Error(error);
         return kExitFailure;
+    }
+    if (!o.plotPath.empty()) {
+        const std::string svg = StreamPlotSvg(plotRows, out.Shown());
+        if (!plot.Write(svg.data(), svg.size()) || !plot.Commit(&error)) {
+            Error(error.empty() ? "cannot write " + o.plotPath : error);
+            return kExitFailure;
+        }
     }
     if (!o.quiet) {
         const std::string summary = progress.Summary(out.Shown());

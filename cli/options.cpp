@@ -242,6 +242,13 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* o, std::string
                 return false;
             }
             o->statsPath = v;
+        } else if (Is(arg, {"--plot"})) {
+            if (!value(&v)) return false;
+            if (v.empty()) {
+                *error = arg + " needs a file name";
+                return false;
+            }
+            o->plotPath = v;
         } else if (Is(arg, {"--pattern"})) {
             if (!value(&v)) return false;
             o->pattern = v;
@@ -281,6 +288,7 @@ void PrintUsage(std::FILE* to) {
         "  -n, --frames N        code at most N pictures (the test pattern: 250)\n"
         "      --pattern NAME    test pattern: demo, gradient, bars, object, noise\n"
         "      --stats FILE.csv  one row per coded picture\n"
+        "      --plot FILE.svg   a picture of the stream: bits by type, buffer, quantiser\n"
         "      --quiet           no progress line and no summary\n"
         "\n"
         "Coding:\n"

@@ -26,6 +26,7 @@ struct Options {
     int32_t repeat = 0;              // each input picture sent 1 + repeat times
     int32_t threads = 0;             // 0: automatic
     std::string statsPath;
+    std::string plotPath;            // --plot FILE.svg
     bool quiet = false;
 
     // Host API settings in command-line order.

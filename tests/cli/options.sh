@@ -194,6 +194,27 @@ else
   echo "ok   stats: $rows rows, bytes add up to the stream"
 fi
 
+# --plot: a valid SVG whose series are the --stats rows: a bar a picture
+# with its bytes and type, a buffer point and a quantiser point a picture.
+"$enc" -n 20 -g 12 --bframes 2 --stats plot.csv --plot plot.svg -o plot.m1v 2> plot.err ||
+  fail "plot: $(cat plot.err)"
+if python3 - plot.svg plot.csv <<'PY'
+import csv, sys, xml.etree.ElementTree as ET
+ns = {"s": "http://www.w3.org/2000/svg"}
+root = ET.parse(sys.argv[1]).getroot()
+rows = list(csv.DictReader(open(sys.argv[2])))
+bars = root.findall(".//s:g[@id='bits']/s:rect", ns)
+assert [(b.get("data-type"), b.get("data-bytes")) for b in bars] == [(r["type"], r["bytes"]) for r in rows], "bars"
+def ys(series):
+    return [float(p.split(",")[1]) for p in root.find(".//s:polyline[@id='%s']" % series, ns).get("points").split()]
+# The buffer panel spans 230..380 (full at the top), the quantiser's 420..570 (its largest at the top).
+fullness = [float(r["vbv_fullness"]) for r in rows]
+assert all(abs(y - (230 + 150 * (1 - f))) < 0.2 for y, f in zip(ys("vbv"), fullness)) and len(ys("vbv")) == len(rows), "vbv"
+q = [float(r["average_quantiser"]) for r in rows]
+assert all(abs(y - (420 + 150 * (1 - v / max(q)))) < 0.5 for y, v in zip(ys("quantiser"), q)) and len(ys("quantiser")) == len(rows), "quantiser"
+PY
+then echo "ok   plot: $(grep -c '<rect' plot.svg) rects, matches plot.csv"; else fail "plot: the SVG does not match the stats"; fi
+
 # --quiet: nothing on either stream; without it, a summary on standard
 # error, and nothing on standard output when the stream goes to a file.
 "$enc" -n 3 --quiet -o quiet.m1v > quiet.out 2> quiet.err
