@@ -1,5 +1,7 @@
 #include "bitstream/headers.h"
 
+#include <algorithm>
+
 #include "interface/encoder.h"
 
 namespace mpeg1enc {
@@ -13,6 +15,9 @@ int32_t PictureRateCode(float r) {
 }
 
 uint32_t GopTimeCode(int32_t t, int32_t rate) {
+    // time_code_pictures counts 0..59: a rate above 60 (which no picture_rate
+    // code signals) counts as 60, else the code runs out of range.
+    rate = std::clamp(rate, 1, 60);
     int64_t seconds, pictures;
     if (t >= 0) {
         seconds = t / 1000;

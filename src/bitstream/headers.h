@@ -21,7 +21,8 @@ constexpr int32_t kVariableBitRateField = 0x3FFFF;
 // picture_rate code for a picture rate (1 = 23.976, 2 = 24, 3 = 25, 5 = 30, else 4).
 int32_t PictureRateCode(float rate);
 // The 25 time-code bits of a GOP header: t >= 0 is milliseconds, t < 0 a
-// negated picture count, at integerRate (1..64) pictures per second.
+// negated picture count, at integerRate (1..64) pictures per second, those
+// above 60 counted as 60 (time_code_pictures stops at 59).
 uint32_t GopTimeCode(int32_t t, int32_t integerRate);
 
 void PutSequenceHeader(Mpeg1Encoder& e);

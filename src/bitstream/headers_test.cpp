@@ -28,7 +28,9 @@ TEST(GopTimeCode, MillisecondsAndPictureCounts) {
         {3723040, 25, 1, 2, 3, 1},      // 40 ms at 25 Hz is one picture
         {-75, 25, 0, 0, 3, 0},          // negated picture count
         {-3601 * 30 - 7, 30, 1, 0, 1, 7},
-        {INT32_MIN, 64, 8, 40, 32, 0},  // 2^31 pictures: must not overflow
+        {INT32_MIN, 64, 6, 3, 14, 8},   // 2^31 pictures: must not overflow (64/s counts as 60)
+        {-63, 64, 0, 0, 1, 3},          // above 60/s pictures stay within 0..59
+        {1990, 64, 0, 0, 1, 59},        // 990 ms at 60/s: picture 59, never 60 or more
     };
     for (const TimeCase& c : cases) {
         const uint32_t code = GopTimeCode(c.t, c.rate);
