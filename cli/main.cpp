@@ -396,8 +396,7 @@ int Run(int argc, char** argv) {
     if (mpeg1enc_open(&encoder, &s, why, sizeof why) != MPEG1ENC_OK) {
         std::string message = std::string("cannot encode ") + in.name + " with these settings: " + why;
         if (!ratePlan.ok)
-            message += ".  Retime the pictures with --fps (e.g. --fps 25), or for 50, 59.94 or 60 pictures/s input "
-                       "code every other picture with --rate-policy decimate";
+            message += ".  Retime the pictures with --fps (e.g. --fps 25)";
         Error(message);
         return kExitUsage;
     }

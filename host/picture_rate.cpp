@@ -14,22 +14,38 @@ namespace {
 struct Rate {
     int32_t num, den;
     float value;
+    int32_t code;  // picture_rate
 };
-constexpr Rate kSignalable[] = {
-    {24000, 1001, 24000.0f / 1001.0f}, {24, 1, 24.0f}, {25, 1, 25.0f}, {30000, 1001, 30000.0f / 1001.0f}, {30, 1, 30.0f}};
+// The rates every player takes, then those above 30 that MPEG-1 signals
+// too (codes 6..8) but older players and the constrained parameters do not.
+constexpr Rate kSignalable[] = {{24000, 1001, 24000.0f / 1001.0f, 1}, {24, 1, 24.0f, 2},
+                                {25, 1, 25.0f, 3},
+                                {30000, 1001, 30000.0f / 1001.0f, 4}, {30, 1, 30.0f, 5},
+                                {50, 1, 50.0f, 6},
+                                {60000, 1001, 60000.0f / 1001.0f, 7}, {60, 1, 60.0f, 8}};
+constexpr int kUpTo30 = 5;
+constexpr int kAll = 8;
 
 // Up to 60 coded periods per input picture: rates down to 0.4 pictures/s.
 constexpr int32_t kMaxMultiple = 60;
 
 bool Equal(int64_t aNum, int64_t aDen, int64_t bNum, int64_t bDen) { return aNum * bDen == bNum * aDen; }
 
-bool FindMultiple(int64_t num, int64_t den, PictureRatePlan* plan) {
+void Take(const Rate& r, PictureRatePlan* plan) {
+    plan->codedNum = r.num;
+    plan->codedDen = r.den;
+    plan->codedRate = r.value;
+    // The library derives codes 1..5 from the rate itself.
+    plan->rateCode = r.code > kUpTo30 ? r.code : 0;
+}
+
+// The fewest coded periods per input picture that land on one of the first
+// `rates` signalable rates.
+bool FindMultiple(int64_t num, int64_t den, int rates, PictureRatePlan* plan) {
     for (int32_t k = 1; k <= kMaxMultiple; ++k) {
-        for (const Rate& r : kSignalable) {
-            if (Equal(num * k, den, r.num, r.den)) {
-                plan->codedNum = r.num;
-                plan->codedDen = r.den;
-                plan->codedRate = r.value;
+        for (int i = 0; i < rates; ++i) {
+            if (Equal(num * k, den, kSignalable[i].num, kSignalable[i].den)) {
+                Take(kSignalable[i], plan);
                 plan->multiple = k;
                 return true;
             }
@@ -46,16 +62,17 @@ PictureRatePlan PlanPictureRate(int32_t rateNum, int32_t rateDen, int32_t policy
         plan.error = "fps: the picture rate must be positive";
         return plan;
     }
-    if (FindMultiple(rateNum, rateDen, &plan)) {
+    // Decimation is for players that take 30 pictures/s at most, so under
+    // it nothing is coded above 30.
+    const bool decimate = policy == MPEG1ENC_RATE_DECIMATE;
+    if (FindMultiple(rateNum, rateDen, decimate ? kUpTo30 : kAll, &plan)) {
         plan.ok = true;
         return plan;
     }
-    if (policy == MPEG1ENC_RATE_DECIMATE) {
-        for (const Rate& r : kSignalable) {
-            if (Equal(rateNum, 2 * static_cast<int64_t>(rateDen), r.num, r.den)) {
-                plan.codedNum = r.num;
-                plan.codedDen = r.den;
-                plan.codedRate = r.value;
+    if (decimate) {
+        for (int i = 0; i < kUpTo30; ++i) {
+            if (Equal(rateNum, 2 * static_cast<int64_t>(rateDen), kSignalable[i].num, kSignalable[i].den)) {
+                Take(kSignalable[i], &plan);
                 plan.decimation = 2;
                 plan.ok = true;
                 return plan;
@@ -63,12 +80,16 @@ PictureRatePlan PlanPictureRate(int32_t rateNum, int32_t rateDen, int32_t policy
         }
     }
     char text[256];
-    std::snprintf(text, sizeof text,
-                  "fps: %d/%d pictures/s cannot be coded; MPEG-1 signals 23.976, 24, 25, 29.97 and 30 "
-                  "(and whole fractions of them, such as 15 or 12.5)%s",
-                  rateNum, rateDen,
-                  policy == MPEG1ENC_RATE_DECIMATE ? "; half of this rate is not signalable either"
-                                                   : "; rate_policy decimate codes 50, 59.94 or 60 at half rate");
+    if (decimate)
+        std::snprintf(text, sizeof text,
+                      "fps: %d/%d pictures/s cannot be coded at 30 pictures/s or less: neither it nor half of it is "
+                      "23.976, 24, 25, 29.97 or 30 (or a whole fraction of one, such as 15 or 12.5)",
+                      rateNum, rateDen);
+    else
+        std::snprintf(text, sizeof text,
+                      "fps: %d/%d pictures/s cannot be coded; MPEG-1 signals 23.976, 24, 25, 29.97, 30, 50, 59.94 "
+                      "and 60 (and whole fractions of them, such as 15 or 12.5)",
+                      rateNum, rateDen);
     plan.error = text;
     return plan;
 }

@@ -11,7 +11,8 @@ TEST(PictureRate, PolicyTable) {
     struct Case {
         int32_t num, den, policy;
         bool ok;
-        int32_t codedNum, codedDen, multiple, decimation;
+        int32_t codedNum = 0, codedDen = 0, multiple = 0, decimation = 0;
+        int32_t rateCode = 0;  // for the library to write; 0: its own
     };
     const Case cases[] = {
         {25, 1, MPEG1ENC_RATE_EXACT, true, 25, 1, 1, 1},
@@ -26,17 +27,23 @@ TEST(PictureRate, PolicyTable) {
         {5, 1, MPEG1ENC_RATE_EXACT, true, 25, 1, 5, 1},
         {15000, 1001, MPEG1ENC_RATE_EXACT, true, 30000, 1001, 2, 1},
         {1, 1, MPEG1ENC_RATE_EXACT, true, 24, 1, 24, 1},
-        {50, 1, MPEG1ENC_RATE_EXACT, false, 0, 0, 0, 0},
-        {60000, 1001, MPEG1ENC_RATE_EXACT, false, 0, 0, 0, 0},
-        {60, 1, MPEG1ENC_RATE_EXACT, false, 0, 0, 0, 0},
-        {20, 1, MPEG1ENC_RATE_EXACT, false, 0, 0, 0, 0},
+        {50, 1, MPEG1ENC_RATE_EXACT, true, 50, 1, 1, 1, 6},
+        {60000, 1001, MPEG1ENC_RATE_EXACT, true, 60000, 1001, 1, 1, 7},
+        {60, 1, MPEG1ENC_RATE_EXACT, true, 60, 1, 1, 1, 8},
+        // Rates that only a rate above 30 divides.
+        {20, 1, MPEG1ENC_RATE_EXACT, true, 60, 1, 3, 1, 8},
+        {20000, 1001, MPEG1ENC_RATE_EXACT, true, 60000, 1001, 3, 1, 7},
+        {48, 1, MPEG1ENC_RATE_EXACT, false},
+        {100, 1, MPEG1ENC_RATE_EXACT, false},
+        // Decimation codes nothing above 30.
         {50, 1, MPEG1ENC_RATE_DECIMATE, true, 25, 1, 1, 2},
         {60000, 1001, MPEG1ENC_RATE_DECIMATE, true, 30000, 1001, 1, 2},
         {60, 1, MPEG1ENC_RATE_DECIMATE, true, 30, 1, 1, 2},
         {48, 1, MPEG1ENC_RATE_DECIMATE, true, 24, 1, 1, 2},
-        {20, 1, MPEG1ENC_RATE_DECIMATE, false, 0, 0, 0, 0},
-        {100, 1, MPEG1ENC_RATE_DECIMATE, false, 0, 0, 0, 0},
-        {0, 1, MPEG1ENC_RATE_EXACT, false, 0, 0, 0, 0},
+        {15, 1, MPEG1ENC_RATE_DECIMATE, true, 30, 1, 2, 1},
+        {20, 1, MPEG1ENC_RATE_DECIMATE, false},
+        {100, 1, MPEG1ENC_RATE_DECIMATE, false},
+        {0, 1, MPEG1ENC_RATE_EXACT, false},
     };
     for (const Case& c : cases) {
         const PictureRatePlan p = PlanPictureRate(c.num, c.den, c.policy);
@@ -52,6 +59,7 @@ TEST(PictureRate, PolicyTable) {
         EXPECT_EQ(p.codedDen, c.codedDen) << c.num << "/" << c.den;
         EXPECT_EQ(p.multiple, c.multiple) << c.num << "/" << c.den;
         EXPECT_EQ(p.decimation, c.decimation) << c.num << "/" << c.den;
+        EXPECT_EQ(p.rateCode, c.rateCode) << c.num << "/" << c.den;
     }
 }
 

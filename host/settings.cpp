@@ -358,6 +358,8 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
         const double rate = static_cast<double>(c.rate.codedNum) / c.rate.codedDen;
         if (pw > 768 || ph > 576 || mbCount > 396)
             return fail("constrained: %dx%d is larger than 768x576 or 396 macroblocks", s.width, s.height);
+        if (rate > 30.5)
+            return fail("constrained: %.3f pictures/s is above the 30 a constrained stream may have", rate);
         if (mbCount * rate > 9900.5)
             return fail("constrained: %d macroblocks at %.3f pictures/s exceed 9900 macroblocks/s", mbCount, rate);
         if (s.bit_rate <= 0 || s.bit_rate > 1856000)

@@ -141,8 +141,8 @@ TEST(HostSettings, OpenNamesTheWrongSetting) {
     };
     const Case cases[] = {
         {"size", [](Mpeg1encSettings* s) { s->width = 5000; }, "size"},
-        {"rate", [](Mpeg1encSettings* s) { s->rate_num = 60; }, "fps"},
-        {"rate 20", [](Mpeg1encSettings* s) { s->rate_num = 20; }, "fps"},
+        {"rate", [](Mpeg1encSettings* s) { s->rate_num = 48; }, "fps"},
+        {"rate 100", [](Mpeg1encSettings* s) { s->rate_num = 100; }, "fps"},
         {"policy", [](Mpeg1encSettings* s) { s->rate_policy = 7; }, "rate_policy"},
         {"aspect", [](Mpeg1encSettings* s) { s->aspect = 3; }, "aspect"},
         {"bit rate", [](Mpeg1encSettings* s) { s->bit_rate = 500; }, "bitrate"},
@@ -168,6 +168,11 @@ TEST(HostSettings, OpenNamesTheWrongSetting) {
         {"constrained size", [](Mpeg1encSettings* s) { s->constrained = 1; s->search_level = 0; s->width = 720; },
          "constrained"},
         {"constrained search", [](Mpeg1encSettings* s) { s->constrained = 1; }, "search"},
+        {"constrained above 30 pictures/s",
+         [](Mpeg1encSettings* s) {
+             s->constrained = 1; s->search_level = 0; s->width = 176; s->height = 144; s->rate_num = 50;
+         },
+         "constrained"},
         {"constrained rate", [](Mpeg1encSettings* s) { s->constrained = 1; s->search_level = 0; s->bit_rate = 0; },
          "constrained"},
     };

@@ -46,7 +46,8 @@ void PutSequenceHeader(Mpeg1Encoder& e) {
     b.PutBits(static_cast<uint32_t>(e.frameWidth), 12);
     b.PutBits(static_cast<uint32_t>(e.frameHeight), 12);
     b.PutBits(static_cast<uint32_t>(e.pelAspectCode), 4);
-    b.PutBits(static_cast<uint32_t>(PictureRateCode(e.pictureRate)), 4);
+    const int32_t rateCode = e.pictureRateCodeOverride > 0 ? e.pictureRateCodeOverride : PictureRateCode(e.pictureRate);
+    b.PutBits(static_cast<uint32_t>(rateCode), 4);
     b.PutBits(static_cast<uint32_t>(e.bitRateField), 18);
     b.PutBits(1, 1);
     b.PutBits(static_cast<uint32_t>(e.vbvSizeCode), 10);

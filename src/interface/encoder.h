@@ -152,6 +152,8 @@ public:
     // Host overrides read by Open (interface/extensions.h); 0: derived.
     int32_t vbvSizeCodeOverride = 0;
     int32_t pelAspectCodeOverride = 0;
+    int32_t pictureRateCodeOverride = 0;
+    int32_t rateControlGopCounts[3] = {};  // I, P, B; all 0: the GOP pattern's
     bool constrainedFlagRefused = false;
     CodingProfile codingProfile = CodingProfile::kClassic;
     bool rdDecisions = false;  // enhanced B pictures: choices by rate and distortion

@@ -24,6 +24,20 @@ void SetPelAspectCodeOverride(IMpeg1Encoder* encoder, int32_t code) {
     if (Mpeg1Encoder* e = Own(encoder)) e->pelAspectCodeOverride = code >= 0 && code <= 14 ? code : 0;
 }
 
+void SetPictureRateCodeOverride(IMpeg1Encoder* encoder, int32_t code) {
+    if (Mpeg1Encoder* e = Own(encoder)) e->pictureRateCodeOverride = code >= 0 && code <= 8 ? code : 0;
+}
+
+void SetRateControlGopCounts(IMpeg1Encoder* encoder, int32_t i, int32_t p, int32_t b) {
+    Mpeg1Encoder* e = Own(encoder);
+    if (!e) return;
+    const bool usable = i >= 0 && p >= 0 && b >= 0 && i <= kMaxRateControlGop && p <= kMaxRateControlGop &&
+                        b <= kMaxRateControlGop && i + p + b > 0;
+    e->rateControlGopCounts[0] = usable ? i : 0;
+    e->rateControlGopCounts[1] = usable ? p : 0;
+    e->rateControlGopCounts[2] = usable ? b : 0;
+}
+
 void RefuseConstrainedFlag(IMpeg1Encoder* encoder, bool refused) {
     if (Mpeg1Encoder* e = Own(encoder)) e->constrainedFlagRefused = refused;
 }

@@ -25,6 +25,20 @@ int32_t LargestDescribableVbvSizeCode(int32_t bitRate);
 // picture size and the display aspect ratio.
 void SetPelAspectCodeOverride(IMpeg1Encoder* encoder, int32_t code);
 
+// picture_rate code, 1..8; 0: from the frame rate, which signals 23.976,
+// 24, 25, 29.97 and 30 only.  Codes 6, 7 and 8 (50, 59.94, 60) label a
+// session whose frame rate is set to that rate; such a stream is never
+// constrained (the constrained parameters stop at 30 pictures/s).
+void SetPictureRateCodeOverride(IMpeg1Encoder* encoder, int32_t code);
+
+// The pictures of each type in a GOP, for rate control, where the GOP is
+// longer than a pattern can say (the host then starts the GOPs itself and
+// the pattern's counts are replaced).  Each 0..kMaxRateControlGop, not all
+// 0; anything else (or all 0) restores the pattern's counts.  Read by the
+// next Open.
+constexpr int32_t kMaxRateControlGop = 4096;
+void SetRateControlGopCounts(IMpeg1Encoder* encoder, int32_t i, int32_t p, int32_t b);
+
 // refused: the constrained_parameter_flag stays 0 whatever the settings.
 // Hosts use it where the encoder's own test falls short: a bit rate above
 // 1856000 bit/s or variable rate (it does not look at the bit rate), and the

@@ -159,7 +159,11 @@ int32_t Mpeg1Encoder::Open(int32_t) {
     RateController& rc = ctx.rate;
     if (bitRate > 0) {
         bitRate = rc.SetBitRate(bitRate);
-        rc.SequenceStart(frameWidth, frameHeight, pictureRate, gopPattern);
+        const int32_t* counts = rateControlGopCounts;
+        if (counts[0] + counts[1] + counts[2] > 0)
+            rc.SequenceStart(frameWidth, frameHeight, pictureRate, counts[0], counts[1], counts[2]);
+        else
+            rc.SequenceStart(frameWidth, frameHeight, pictureRate, gopPattern);
     } else {
         rc.Deactivate();
     }

@@ -42,15 +42,28 @@ int32_t RateController::SetBitRate(int32_t b) {
 }
 
 void RateController::SequenceStart(int32_t width, int32_t height, float pictureRate, const char* pattern) {
-    nI_ = nP_ = nB_ = 0;
+    int32_t n[3] = {};
     for (const char* p = pattern; p && *p; ++p) {
         switch (*p) {
-        case 'I': ++nI_; break;
-        case 'P': ++nP_; break;
-        case 'B': ++nB_; break;
-        default: active_ = false; return;
+        case 'I': ++n[0]; break;
+        case 'P': ++n[1]; break;
+        case 'B': ++n[2]; break;
+        default:
+            nI_ = n[0];
+            nP_ = n[1];
+            nB_ = n[2];
+            active_ = false;
+            return;
         }
     }
+    SequenceStart(width, height, pictureRate, n[0], n[1], n[2]);
+}
+
+void RateController::SequenceStart(int32_t width, int32_t height, float pictureRate, int32_t nI, int32_t nP,
+                                   int32_t nB) {
+    nI_ = nI;
+    nP_ = nP;
+    nB_ = nB;
     N_ = nI_ + nP_ + nB_;
     gopBalance_ = 0;
     complexity_[0] = complexity_[1] = complexity_[2] = 0;

@@ -45,6 +45,8 @@ public:
     // Session.
     int32_t SetBitRate(int32_t bitsPerSecond);
     void SequenceStart(int32_t width, int32_t height, float pictureRate, const char* gopPattern);
+    // The same with the pictures of each type in a GOP given as counts.
+    void SequenceStart(int32_t width, int32_t height, float pictureRate, int32_t nI, int32_t nP, int32_t nB);
     void SetVbvSize(int32_t bits);
     bool IsActive() const { return active_; }
     void Deactivate() { active_ = false; }

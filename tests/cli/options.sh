@@ -84,6 +84,7 @@ encode y4m-frame-limit   7 pal.y4m -n 7
 encode raw-yuv           5 raw.yuv --size 64x48 --fps 25
 encode rate-multiple    16 cif15.y4m
 encode rate-decimate     8 fifty.y4m --rate-policy decimate
+encode rate-fifty       16 fifty.y4m
 
 # The ffmpeg pipe on standard input, the stream on standard output.
 y4m 352x288 25 10 | "$enc" - -o - > pipe.m1v 2> pipe.err
@@ -106,6 +107,9 @@ expect_header vcd-ntsc "352 240 1 4 2875 20 1"
 # Without -b the rate follows the size and picture rate: 1.15 Mbit/s at
 # 352x288 and 25/s, so 1.379 Mbit/s at 29.97/s; presets keep theirs.
 expect_header fps-ntsc "352 288 8 4 3448 20 0"
+# 50 pictures/s as it is (code 6, never constrained), or halved to 25 (code 3).
+expect_header rate-fifty "320 240 1 6 2613 20 0"
+expect_header rate-decimate "320 240 1 3 2178 20 0"
 encode rate-by-size 3 -n 3 -s 720x576
 expect_header rate-by-size "720 576 8 3 11763 112 0"
 grep -q "(target 4705 kbit/s)" rate-by-size.err || fail "rate-by-size: the summary gives no target: $(cat rate-by-size.err)"

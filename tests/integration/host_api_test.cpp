@@ -234,6 +234,64 @@ TEST(HostApi, VbvSizeAndSquarePixelsReachTheHeader) {
     }
 }
 
+// 50, 59.94 and 60 pictures/s are signalled as they are (never
+// constrained), and decimation still halves them for players that stop at
+// 30: both decoders read the rate, mpeg2dec the GOP time codes, and every
+// picture decodes in display order.
+TEST(HostApi, RatesAbove30AreSignalledAsTheyAreOrDecimated) {
+    ASSERT_TRUE(testing::HaveProgram("ffprobe") && testing::HaveProgram("mpeg2dec"));
+    struct Case {
+        const char* fps;
+        const char* policy;
+        uint32_t rateCode;
+        const char* ffmpegRate;   // ffprobe's r_frame_rate
+        const char* mpeg2decFps;  // mpeg2dec -v
+        const char* gop;          // a second's pictures at the coded rate
+        int32_t pictures;         // input pictures
+        const char* timeCodes;    // the GOP headers' h:m:s:pictures, as mpeg2dec prints them
+    };
+    const Case cases[] = {
+        {"50", "exact", 6, "50/1", "fps 50 ", "25", 60, " 0: 0: 0: 0| 0: 0: 0:25| 0: 0: 1: 0|"},
+        {"59.94", "exact", 7, "60000/1001", "fps 59.94 ", "30", 70, " 0: 0: 0: 0| 0: 0: 0:30| 0: 0: 1: 0|"},
+        {"60", "exact", 8, "60/1", "fps 60 ", "30", 70, " 0: 0: 0: 0| 0: 0: 0:30| 0: 0: 1: 0|"},
+        {"60", "decimate", 5, "30/1", "fps 30 ", "15", 70, " 0: 0: 0: 0| 0: 0: 0:15| 0: 0: 1: 0|"},
+    };
+    testing::ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fps) + " " + c.policy);
+        const Settings s = Make({{"size", "176x144"}, {"fps", c.fps}, {"rate_policy", c.policy}, {"gop", c.gop},
+                                 {"closed_gop", "1"}, {"bitrate", "600k"}});
+        const std::vector<YuvPicture> src = PatternPictures(PatternKind::kMovingObject, c.pictures, 176, 144);
+        const Encoded e = Encode(s, src);
+        ASSERT_TRUE(e.ok) << e.error;
+        const m1v::StreamReport r = m1v::CheckStream(e.bytes.data(), e.bytes.size());
+        EXPECT_FALSE(r.Malformed() || r.VbvViolated()) << m1v::FormatReport(r, true);
+        ASSERT_FALSE(r.sequences.empty());
+        EXPECT_EQ(r.sequences[0].pictureRateCode, c.rateCode);
+        EXPECT_FALSE(r.sequences[0].constrained);
+
+        const std::string path = dir.path() + "/rate.m1v";
+        ASSERT_TRUE(testing::WriteFile(path, e.bytes));
+        const std::string probe = testing::CommandOutput(
+            "ffprobe -v error -count_frames -show_entries stream=r_frame_rate,nb_read_frames -of "
+            "default=noprint_wrappers=1 '" + path + "'");
+        const int32_t shown = std::string(c.policy) == "decimate" ? c.pictures / 2 : c.pictures;
+        EXPECT_NE(probe.find(std::string("r_frame_rate=") + c.ffmpegRate), std::string::npos) << probe;
+        EXPECT_NE(probe.find("nb_read_frames=" + std::to_string(shown)), std::string::npos) << probe;
+
+        const std::string verbose = testing::CommandOutput("mpeg2dec -v -o null '" + path + "'");
+        EXPECT_NE(verbose.find(c.mpeg2decFps), std::string::npos) << verbose;
+        std::string codes;
+        for (std::size_t at = verbose.find("GOP"); at != std::string::npos; at = verbose.find("GOP", at + 1)) {
+            const std::size_t colon = verbose.find(':', at), end = verbose.find('\n', at);
+            codes += verbose.substr(colon - 2, end - colon + 2) + "|";
+        }
+        EXPECT_EQ(codes, c.timeCodes);
+
+        ExpectDecodesInOrder(e, src, 176, 144, 25.0);
+    }
+}
+
 TEST(HostApi, TwoEncodersOnTwoThreadsGiveTheBytesTheyGiveAlone) {
     const Settings a = Make({{"size", "176x144"}, {"bitrate", "400k"}});
     const Settings b = Make({{"size", "176x144"}, {"preset", "jsmpeg"}, {"bitrate", "300k"}});

@@ -46,6 +46,14 @@ bool Run(const std::string& command, std::vector<uint8_t>* out, std::string* err
 
 }  // namespace
 
+std::string CommandOutput(const std::string& command) {
+    std::vector<uint8_t> out;
+    std::string errors;
+    int exitCode = -1;
+    if (!Run(command, &out, &errors, &exitCode)) return {};
+    return std::string(out.begin(), out.end()) + errors;
+}
+
 void PictureDifference::Add(const DecodedPicture& a, const DecodedPicture& b) {
     for (auto [x, y] : {std::pair{&a.y, &b.y}, std::pair{&a.u, &b.u}, std::pair{&a.v, &b.v}}) {
         const std::size_t n = std::min(x->size(), y->size());

@@ -41,6 +41,10 @@ DecodeResult DecodeWithFfmpeg(const std::string& path, int32_t width, int32_t he
 // libmpeg2's mpeg2dec, PGM frames on a pipe.
 DecodeResult DecodeWithMpeg2dec(const std::string& path, int32_t width, int32_t height);
 
+// Standard output and standard error of a shell command, together; empty
+// when it could not run.
+std::string CommandOutput(const std::string& command);
+
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
 }  // namespace mpeg1enc::testing
