@@ -176,7 +176,7 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* o, std::string
                 o->settings.push_back({"gop", std::to_string(length), arg});
                 o->settings.push_back({"bframes", std::to_string(bFrames), arg});
             } else {
-                *error = arg + " wants a GOP length (1..35) or a regular pattern such as IBBPBBPBBPBB, got '" + v +
+                *error = arg + " wants a GOP length (1..600) or a regular pattern such as IBBPBBPBBPBB, got '" + v +
                          "'";
                 return false;
             }
@@ -297,8 +297,9 @@ void PrintUsage(std::FILE* to) {
         "                        0 for fixed quantisers\n"
         "  -q, --qscale Q        quantiser 1..31, or I,P,B (4,6,8): fixed with -b 0,\n"
         "                        the starting point otherwise\n"
-        "  -g, --gop N           pictures per GOP (1..35; 1: intra pictures only);\n"
-        "                        a pattern such as IBBPBBPBBPBB also works\n"
+        "  -g, --gop N           pictures per GOP (1: intra pictures only; up to 35, or\n"
+        "                        600 with the enhanced coding); a pattern such as\n"
+        "                        IBBPBBPBBPBB also works\n"
         "      --bframes N, -bf N  B pictures between anchors\n"
         "      --closed-gop      no B picture refers across a GOP start\n"
         "      --search L        motion search level 0..8, -2, or auto (alias --level)\n"

@@ -280,7 +280,15 @@ int Mpeg1encContext::Open() {
     encoder->SetBitRate(s.bit_rate);
     encoder->SetQuantiserScales(s.qscale_i, s.qscale_p, s.qscale_b);
     const std::string pattern = NominalPattern(gopLength, bFrames);
-    if (encoder->SetGopPattern(pattern.c_str()) != 1) return Fail(MPEG1ENC_ERROR_INVALID, "gop: refused by the encoder");
+    // The planner starts the GOPs; a pattern longer than the library takes
+    // reaches its rate control as counts of each type.
+    if (encoder->SetGopPattern(pattern.substr(0, kMaxPatternGop).c_str()) != 1)
+        return Fail(MPEG1ENC_ERROR_INVALID, "gop: refused by the encoder");
+    if (gopLength > kMaxPatternGop) {
+        int32_t counts[3] = {};
+        for (char t : pattern) ++counts[t == 'I' ? 0 : t == 'P' ? 1 : 2];
+        SetRateControlGopCounts(encoder, counts[0], counts[1], counts[2]);
+    }
     encoder->SetGopPictureCount(gopLength * checked.rate.multiple);
     if (encoder->SetCodingMode(s.coding_mode) != 1) return Fail(MPEG1ENC_ERROR_INVALID, "mode: refused by the encoder");
     encoder->SetSearchLevel(s.search_level);

@@ -198,7 +198,7 @@ bool ParseSetting(Mpeg1encSettings* settings, const std::string& key, const std:
         s.qscale_p = q[1];
         s.qscale_b = q[2];
     } else if (k == "gop" || k == "g") {
-        if (!ParseInt(value, 1, 35, &s.gop_length)) return bad("is not a GOP length in 1..35");
+        if (!ParseInt(value, 1, kMaxGopLength, &s.gop_length)) return bad("is not a GOP length in 1..600");
     } else if (k == "bframes") {
         if (!ParseInt(value, 0, 34, &s.b_frames)) return bad("is not a count of B pictures in 0..34");
     } else if (k == "closed_gop") {
@@ -329,9 +329,11 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
     const int32_t q[3] = {s.qscale_i, s.qscale_p, s.qscale_b};
     for (int32_t v : q)
         if (v < 1 || v > 31) return fail("qscale: %d is outside 1..31", v);
-    if (s.gop_length < 1 || s.gop_length > 35) return fail("gop: %d is outside 1..35", s.gop_length);
-    if (s.b_frames < 0 || s.b_frames >= s.gop_length)
-        return fail("bframes: %d is outside 0..%d (less than the GOP length)", s.b_frames, s.gop_length - 1);
+    if (s.gop_length < 1 || s.gop_length > kMaxGopLength)
+        return fail("gop: %d is outside 1..%d", s.gop_length, kMaxGopLength);
+    if (s.b_frames < 0 || s.b_frames >= s.gop_length || s.b_frames > kMaxBFrames)
+        return fail("bframes: %d is outside 0..%d (less than the GOP length)", s.b_frames,
+                    std::min(s.gop_length - 1, kMaxBFrames));
     const int32_t flags[5] = {s.closed_gop, s.scene_cut, s.detect_repeats, s.constrained, 0};
     const char* names[4] = {"closed_gop", "scene_cut", "detect_repeats", "constrained"};
     for (int i = 0; i < 4; ++i)
@@ -339,6 +341,15 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
     if (s.coding < MPEG1ENC_CODING_DEFAULT || s.coding > MPEG1ENC_CODING_ENHANCED)
         return fail("coding: %d is not a coding profile (0 default, 1 classic, 2 enhanced)", s.coding);
     if (s.rd != 0 && s.rd != 1) return fail("rd: %d is neither 0 nor 1", s.rd);
+    // The rate control keeps a GOP's bits in 32 bits.
+    if (s.bit_rate > 0 && static_cast<double>(s.gop_length) * c.rate.multiple * s.bit_rate * c.rate.codedDen /
+                                  c.rate.codedNum >= 2147483647.0)
+        return fail("gop: %d pictures at %d bit/s hold more than 2^31 bits; give a shorter GOP", s.gop_length,
+                    s.bit_rate);
+    if (s.gop_length > kMaxPatternGop && s.coding == MPEG1ENC_CODING_CLASSIC)
+        return fail("gop: %d pictures needs the enhanced coding: the classic coding plans its rate over a GOP "
+                    "pattern, which holds at most %d pictures",
+                    s.gop_length, kMaxPatternGop);
     if (s.threads < 0 || s.threads > kMaxThreads)
         return fail("threads: %d is outside 0..%d (0: automatic)", s.threads, kMaxThreads);
     if (s.search_level < -2 || s.search_level > 8)

@@ -10,6 +10,13 @@
 
 namespace mpeg1enc {
 
+// GOPs up to the pattern length the library takes are planned by its rate
+// control from that pattern; longer ones (enhanced coding only) from counts
+// of each picture type.
+constexpr int32_t kMaxPatternGop = 35;
+constexpr int32_t kMaxGopLength = 600;
+constexpr int32_t kMaxBFrames = 34;
+
 void DefaultSettings(Mpeg1encSettings* s);
 
 // False for an unknown preset name.

@@ -113,7 +113,7 @@ TEST(HostSettings, BadValuesNameTheKeyAndChangeNothing) {
     const std::pair<const char*, const char*> cases[] = {
         {"bitrate", "fast"},   {"bitrate", "1.5"},      {"bitrate", "200M"},  {"bitrate", "-1"},
         {"qscale", "0"},       {"qscale", "4,6"},       {"qscale", "32"},     {"qscale", "4,,8"},
-        {"gop", "0"},          {"gop", "36"},           {"bframes", "-1"},    {"closed_gop", "2"},
+        {"gop", "0"},          {"gop", "601"},           {"bframes", "-1"},    {"closed_gop", "2"},
         {"search", "9"},       {"search", "-3"},        {"search", "autox"},  {"mode", "1"},
         {"aspect", "5:4"},     {"fps", "0"},            {"fps", "25/0"},      {"fps", "x"},
         {"size", "0x288"},     {"size", "4096x16"},     {"size", "352"},      {"size", "352x288x1"},
@@ -153,7 +153,12 @@ TEST(HostSettings, OpenNamesTheWrongSetting) {
         {"vbv of 40 bytes", [](Mpeg1encSettings* s) { s->vbv_buffer_size = 40 * 8; }, "vbv"},
         {"vbv below a period", [](Mpeg1encSettings* s) { s->vbv_buffer_size = 3 * 16384; }, "vbv"},
         {"qscale", [](Mpeg1encSettings* s) { s->qscale_p = 0; }, "qscale"},
-        {"gop", [](Mpeg1encSettings* s) { s->gop_length = 40; }, "gop"},
+        {"gop", [](Mpeg1encSettings* s) { s->gop_length = 601; }, "gop"},
+        {"gop above 35 with classic coding",
+         [](Mpeg1encSettings* s) { s->gop_length = 36; s->coding = MPEG1ENC_CODING_CLASSIC; }, "gop"},
+        {"gop of more than 2^31 bits",
+         [](Mpeg1encSettings* s) { s->gop_length = 600; s->bit_rate = 104857600; s->rate_num = 24; }, "gop"},
+        {"bframes above 34", [](Mpeg1encSettings* s) { s->gop_length = 100; s->b_frames = 35; }, "bframes"},
         {"bframes", [](Mpeg1encSettings* s) { s->b_frames = 12; }, "bframes"},
         {"closed", [](Mpeg1encSettings* s) { s->closed_gop = 3; }, "closed_gop"},
         {"search", [](Mpeg1encSettings* s) { s->search_level = 11; }, "search"},
@@ -218,7 +223,7 @@ TEST(HostSettings, CppWrapperReportsMessages) {
     std::string error;
     EXPECT_TRUE(s.Set("size", "720x576", &error));
     EXPECT_EQ(s.raw().width, 720);
-    EXPECT_FALSE(s.Set("gop", "99", &error));
+    EXPECT_FALSE(s.Set("gop", "999", &error));
     EXPECT_EQ(error.rfind("gop: ", 0), 0u) << error;
     Encoder enc;
     s.raw().qscale_i = 40;

@@ -90,8 +90,9 @@ typedef struct Mpeg1encSettings {
                                       327680 bits, as is "327680bit"; a bare number under 2048
                                       bytes is refused as meant in another unit) */
     int32_t qscale_i, qscale_p, qscale_b; /* 1..31: fixed quantisers, or the start under CBR */
-    int32_t gop_length;            /* coded pictures per GOP in display order, 1..35 */
-    int32_t b_frames;              /* B pictures between anchors, 0..(gop_length - 1) */
+    int32_t gop_length;            /* coded pictures per GOP in display order, 1..35, or up to 600
+                                      with the enhanced coding */
+    int32_t b_frames;              /* B pictures between anchors, 0..34 and below gop_length */
     int32_t closed_gop;            /* 1: no B picture refers across a GOP start */
     int32_t search_level;          /* -2..8 or MPEG1ENC_SEARCH_AUTO */
     int32_t coding_mode;           /* MPEG1ENC_MODE_* */

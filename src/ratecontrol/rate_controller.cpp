@@ -133,6 +133,8 @@ void RateController::GopStart(float /*unusedRateArgument*/, int32_t a) {
     gopBalance_ = Clamp32(budget);
     R_ = gopBalance_;
     codedInGop_[0] = codedInGop_[1] = codedInGop_[2] = 0;
+    // Periods of the GOP (skipped pictures included) over its coded pictures.
+    codedPictureBits_ = N_ > 0 ? static_cast<double>(G_) / N_ * a / N_ : static_cast<double>(pBar_);
 }
 
 void RateController::PictureStart(char type, float share, uint32_t weightSum) {

@@ -123,6 +123,7 @@ private:
     // the classic one (ratecontrol/steady_quantiser.cpp).
     int32_t SteadyQuantiser(int32_t classic);
     void PlanSteadyPicture(char type);
+    double LongGopQuantiser(int typeIndex) const;
     void LearnComplexity(char type, int32_t bits, long double averageQuantiser);
     int32_t ExpectedBits(uint32_t weight) const;
 
@@ -181,6 +182,7 @@ private:
     int32_t headroom_ = 0;        // bits a picture may run over its target
     char pictureType_ = 0;        // of the picture being coded
     double startOccupancy_ = -1;  // the modelled buffer before the first planned picture
+    double codedPictureBits_ = 0; // the stream's bits per coded picture in this GOP
     double expectedBits_ = 0;     // what the plan expects this picture to take
     uint64_t weightSoFar_ = 0;    // weights of the macroblocks counted
 };

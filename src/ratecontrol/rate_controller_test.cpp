@@ -391,5 +391,43 @@ TEST(RateSteady, StarvedPicturesLeaveTheNextIPictureItsDcCoefficients) {
     EXPECT_GT(code('I', 48), 0) << "the I picture after them";
 }
 
+// A GOP longer than a pattern holds (counts of 1 I, 199 P and 400 B
+// pictures): the bits its I picture took from the decoder buffer come back
+// within a few dozen pictures, not over the GOP's 600, so a stream that
+// ends early keeps its rate.  (Planned over the whole GOP, the buffer is
+// still two thirds of the way down 30 pictures on.)
+TEST(RateSteady, ALongGopRepaysItsIPictureSoon) {
+    RateController rc;
+    rc.SetBitRate(3000000);
+    rc.SequenceStart(352, 288, 25.0f, 1, 199, 400);
+    rc.SetMbQuantiserPolicy(MbQuantiserPolicy::kSteady);
+    rc.SetVbvSize(60 * 16384);
+    rc.GopStart(0.f, 600);
+    // Macroblocks whose bits fall with the quantiser as real ones do, and
+    // shares of what is left of the GOP as the host gives them.
+    const int32_t perMb[3] = {8000, 3000, 2000};
+    int32_t left[3] = {1, 199, 400};
+    auto code = [&](int t) {
+        double sum = 0;
+        for (int k = 0; k < 3; ++k) sum += left[k] * perMb[k];
+        rc.PictureStart("IPB"[t], static_cast<float>(perMb[t] / sum), 396);
+        --left[t];
+        int32_t total = 0;
+        for (int m = 0; m < 396; ++m) {
+            const int32_t q = rc.MbQuantiser(1);
+            const int32_t bits = q < 0 ? 48 : perMb[t] / q;  // starved: DC coefficients only
+            rc.MbBits(bits);
+            total += bits;
+        }
+        rc.PictureEnd("IPB"[t], total);
+    };
+    const int32_t start = rc.VbvOccupancy();
+    code(0);
+    const int32_t afterI = rc.VbvOccupancy();
+    ASSERT_LT(afterI, start - rc.VbvSize() / 4) << "the I picture should take a good part of the buffer";
+    for (int i = 1; i <= 30; ++i) code(i % 3 == 0 ? 1 : 2);
+    EXPECT_GT(rc.VbvOccupancy(), start - (start - afterI) / 5) << "30 pictures on";
+}
+
 }  // namespace
 }  // namespace mpeg1enc

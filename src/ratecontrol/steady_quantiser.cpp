@@ -23,7 +23,36 @@ constexpr double kOwedWeight = 4.0;
 // with its DC coefficients only, a P or B one without coefficients.
 constexpr double kDcOnlyIntraMbBits = 48;
 constexpr double kUncodedMbBits = 12;
+// GOPs longer than a pattern can hold are planned this many pictures ahead.
+constexpr int32_t kLongGop = 35;
+constexpr int32_t kLongGopHorizon = 40;
 }  // namespace
+
+double RateController::LongGopQuantiser(int t) const {
+    // A GOP longer than a pattern holds is planned over the next
+    // kLongGopHorizon pictures only: the rest of this GOP, then the next
+    // one's mix of types.  Planned over the whole GOP, the bits an I picture
+    // took from the decoder buffer would be repaid over hundreds of
+    // pictures, and a stream that ends before then runs over its rate.
+    const int32_t nominal[3] = {nI_, nP_, nB_};
+    double left[3];
+    double leftInGop = 0;
+    for (int k = 0; k < 3; ++k) {
+        left[k] = std::max(nominal[k] - codedInGop_[k], k == t ? 1 : 0);
+        leftInGop += left[k];
+    }
+    const double horizon = kLongGopHorizon;
+    double demand = 0;
+    for (int k = 0; k < 3; ++k) {
+        const double count = leftInGop >= horizon ? left[k] * horizon / leftInGop
+                                                  : left[k] + (horizon - leftInGop) * nominal[k] / N_;
+        if (count > 0 && complexity_[k] <= 0) return complexity_[t] / T_;
+        demand += count * complexity_[k] / kTypeFactor[k];
+    }
+    const double bits = horizon * codedPictureBits_ +
+                        kOwedWeight * (static_cast<double>(vbvOccupancy_) + T_ - startOccupancy_);
+    return bits > 0 ? kTypeFactor[t] * demand / bits : complexity_[t] / T_;
+}
 
 void RateController::PlanSteadyPicture(char type) {
     weightSoFar_ = 0;
@@ -31,10 +60,15 @@ void RateController::PlanSteadyPicture(char type) {
     headroom_ = 0;
     const int t = TypeIndex(type);
     if (t < 0 || T_ <= 0) return;
+    // A long GOP's buffer is held where the stream started: its one I
+    // picture's bits are repaid, not forgiven.
+    if (N_ > kLongGop && startOccupancy_ < 0) startOccupancy_ = static_cast<double>(vbvOccupancy_) + T_;
     const int32_t rp = rPrime_ > 0 ? rPrime_ : 1;
     const double classicStart = static_cast<double>(d_) * 31.0 / rp;
     double q = classicStart;
-    if (complexity_[t] > 0) {
+    if (complexity_[t] > 0 && N_ > kLongGop) {
+        q = LongGopQuantiser(t);
+    } else if (complexity_[t] > 0) {
         // Pictures of each type left in this GOP (this one included), and a
         // GOP and a half more; the bits they have.
         const int32_t nominal[3] = {nI_, nP_, nB_};

@@ -111,7 +111,8 @@ check stdin-empty         fail $o -- - -o $o < empty.y4m
 check bitrate-not-number  fail $o -- good.y4m -b abc -o $o
 check frames-not-number   fail $o -- good.y4m -n ten -o $o
 check qscale-out-of-range fail $o -- good.y4m -b 0 -q 40 -o $o
-check gop-out-of-range    fail $o -- good.y4m -g 99 -o $o
+check gop-out-of-range    fail $o -- good.y4m -g 601 -o $o
+check gop-classic-long    fail $o -- good.y4m -g 36 --coding classic -o $o
 check bframes-too-many    fail $o -- good.y4m -g 12 --bframes 12 -o $o
 check search-out-of-range fail $o -- good.y4m --search 9 -o $o
 check fps-zero            fail $o -- good.y4m --fps 0 -o $o

@@ -326,6 +326,32 @@ TEST(HostApi, TenSecondsOfCbrLandWithinTwoPercentInsideTheVbv) {
     }
 }
 
+// GOPs of 10 and 24 s, longer than a pattern holds (enhanced coding): a GOP
+// header only where one is due, the rate within half a percent over 24 s,
+// the VBV kept, and every picture decoded by both decoders.
+TEST(HostApi, LongGopsKeepTheRateAndTheVbv) {
+    const int32_t count = 600;
+    const std::vector<YuvPicture> src = PatternPictures(PatternKind::kDemo, count, 176, 144);
+    for (const char* gop : {"250", "600"}) {
+        SCOPED_TRACE(std::string("gop ") + gop);
+        const Settings s = Make({{"size", "176x144"}, {"bitrate", "300k"}, {"gop", gop}});
+        const Encoded e = Encode(s, src);
+        ASSERT_TRUE(e.ok) << e.error;
+        std::string intra;
+        for (const Mpeg1encPacket& p : e.packets)
+            if (p.type == 'I') intra += std::to_string(p.display_index) + " ";
+        EXPECT_EQ(intra, std::string(gop) == "250" ? "0 250 500 " : "0 ");
+        const m1v::StreamReport r = m1v::CheckStream(e.bytes.data(), e.bytes.size());
+        EXPECT_FALSE(r.Malformed()) << m1v::FormatReport(r, true);
+        ASSERT_TRUE(r.vbvModelled) << r.vbvNote;
+        EXPECT_FALSE(r.VbvViolated()) << m1v::FormatReport(r, true);
+        const double off = (r.averageBitRate - 300000.0) / 300000.0;
+        std::printf("gop %s: average %.0f bit/s (%+.2f%%)\n", gop, r.averageBitRate, 100 * off);
+        EXPECT_LT(std::fabs(off), 0.005);
+        ExpectDecodesInOrder(e, src, 176, 144, 25.0);
+    }
+}
+
 TEST(HostApi, SceneCutStartsAGopWithAnIPicture) {
     std::vector<YuvPicture> src = PatternPictures(PatternKind::kGradient, 8, 352, 288);
     for (int32_t i = 0; i < 8; ++i) src.push_back(Pattern(PatternKind::kMovingBars, i, 352, 288));
