@@ -1,7 +1,7 @@
 #!/bin/bash
-# Installs the build into a scratch prefix, then builds two small C
-# programs against it, one through pkg-config and one through
-# find_package(mpeg1enc), and runs them: each opens an encoder through the
+# Installs the build into a scratch prefix, then builds a small C program
+# against it three ways, through pkg-config (shared and static) and
+# through find_package(mpeg1enc), and runs each: each opens an encoder through the
 # host API, codes a few pictures and checks the stream's first bytes.
 # Usage: install_test.sh build-dir scratch-dir [extra C flags]
 set -eu
@@ -78,6 +78,15 @@ export PKG_CONFIG_PATH=$(dirname "$pc")
 # shellcheck disable=SC2046,SC2086
 cc $cflags -o "$dir/probe-pc" "$dir/probe.c" $(pkg-config --cflags --libs mpeg1enc)
 LD_LIBRARY_PATH=$libdir "$dir/probe-pc"
+
+# pkg-config, the static archive: runs with no library path, and needs no
+# shared library of ours.
+# shellcheck disable=SC2046,SC2086
+cc $cflags -o "$dir/probe-static" "$dir/probe.c" $(pkg-config --cflags --libs mpeg1enc-static)
+"$dir/probe-static"
+if ldd "$dir/probe-static" | grep -q libmpeg1enc; then
+  echo "probe-static needs a shared library of ours:"; ldd "$dir/probe-static"; exit 1
+fi
 
 # find_package
 mkdir -p "$dir/project"
