@@ -157,6 +157,12 @@ public:
     bool constrainedFlagRefused = false;
     CodingProfile codingProfile = CodingProfile::kClassic;
     bool rdDecisions = false;  // enhanced B pictures: choices by rate and distortion
+    bool trellisQuantisation = true;  // host switch, read by Open (enhanced profile only)
+    // Set by Open.  Above 0: levels chosen by rate and distortion at this
+    // lambda (transform/trellis_quantiser.h), from quantiser_scale trellisFromQ on.
+    int32_t trellisLambda16 = 0;
+    int32_t trellisIntraLambda16 = 0;  // intra blocks; 0: their quantiser's levels
+    int32_t trellisFromQ = 3;
     PictureCoders coders;  // of codingProfile, installed by Open
 
     // Search-level preset values.

@@ -50,6 +50,10 @@ void SetRateDistortionDecisions(IMpeg1Encoder* encoder, bool on) {
     if (Mpeg1Encoder* e = Own(encoder)) e->rdDecisions = on;
 }
 
+void SetTrellisQuantisation(IMpeg1Encoder* encoder, bool on) {
+    if (Mpeg1Encoder* e = Own(encoder)) e->trellisQuantisation = on;
+}
+
 void SetMotionSearchThreads(IMpeg1Encoder* encoder, int32_t threads) {
     if (Mpeg1Encoder* e = Own(encoder)) e->analyser.SetThreads(threads);
 }

@@ -54,6 +54,10 @@ void SetCodingProfile(IMpeg1Encoder* encoder, CodingProfile profile);
 // rather than by matching costs.  Slower.  Takes effect at the next picture.
 void SetRateDistortionDecisions(IMpeg1Encoder* encoder, bool on);
 
+// Enhanced profile: levels chosen by rate and distortion (on by default;
+// off codes every level as the quantiser gives it).  Read by the next Open.
+void SetTrellisQuantisation(IMpeg1Encoder* encoder, bool on);
+
 // Worker threads that search a P or B picture's motion ahead of its coding
 // (0: none, the default).  The stream is the same for any number.  Takes
 // effect at the next picture.

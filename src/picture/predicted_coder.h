@@ -16,6 +16,7 @@
 #include "picture/picture_coders.h"
 #include "picture/prepared_macroblock.h"
 #include "sequencing/sequencing.h"
+#include "transform/trellis_quantiser.h"
 
 namespace mpeg1enc {
 namespace predicted {
@@ -148,6 +149,9 @@ struct Coder {
         : e(enc), g(enc.ctx.geometry), c(enc.ctx), info(enc.Info(enc.currentSlot.buffer)), bPicture(b),
           rateControl(enc.bitRate > 0), zeroMotion(enc.codingMode == 10) {}
 
+    // Whether this macroblock's levels are chosen by rate and distortion.
+    bool Trellis() const { return e.trellisLambda16 > 0 && qNew >= e.trellisFromQ; }
+
     void SetThresholds(int32_t q) {
         ti = FlatThreshold(e.adaptiveIntraThreshold != 0, q);
         tn = InterThreshold(e.adaptiveInterThreshold != 0, q);
@@ -190,8 +194,14 @@ struct Coder {
                 if (v >= ti || every) {
                     c.transforms.forwardDct(w.Spatial(b), coef);
                     if (e.truncationCount) TruncateBlock(coef, e.truncationCount);
+                    alignas(16) int16_t original[64];
+                    const bool trellis = e.trellisIntraLambda16 > 0 && qNew >= e.trellisFromQ;
+                    if (trellis) std::memcpy(original, coef, sizeof original);
                     r = bPicture ? c.quantisers.quantiseIntra(coef, coef, e.scaledIntraMatrix)
                                  : c.quantisers.quantiseIntraRecon(coef, deq, coef, e.scaledIntraMatrix);
+                    if (trellis)
+                        r = TrellisLevels(coef, original, e.scaledIntraMatrix, true, qNew, e.trellisIntraLambda16,
+                                          c.zigzagMask(coef), bPicture ? nullptr : deq);
                     quantised = true;
                 } else {
                     for (int i = 0; i < 64; ++i) {
@@ -238,12 +248,22 @@ struct Coder {
                         // costs nothing, where an intra block needs its DC.
                         if (e.truncationCount) TruncateBlock(coef, e.truncationCount >= 63 ? 64 : e.truncationCount);
                     }
+                    alignas(16) int16_t original[64];
+                    const bool trellis = Trellis();
+                    if (trellis) {
+                        std::memcpy(original, in, sizeof original);
+                        in = original;
+                    }
                     if (bPicture) {
                         r = full ? c.quantisers.quantiseInter(coef, in, e.scaledNonIntraMatrix)
                                  : c.quantisers.quantiseInter4x4(coef, in, e.scaledNonIntraMatrix);
                     } else {
                         r = full ? c.quantisers.quantiseInterRecon(coef, deq, in, e.scaledNonIntraMatrix)
                                  : c.quantisers.quantiseInter4x4Recon(coef, deq, in, e.scaledNonIntraMatrix);
+                    }
+                    if (trellis && r > 0) {
+                        r = TrellisLevels(coef, original, e.scaledNonIntraMatrix, false, qNew, e.trellisLambda16,
+                                          c.zigzagMask(coef), bPicture ? nullptr : deq);
                     }
                     quantised = true;
                 }

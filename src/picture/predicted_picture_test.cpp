@@ -325,5 +325,57 @@ TEST(EnhancedPictures, NoiseOnAStillSceneKeepsTheCheapVectors) {
         EXPECT_LT(enhanced.bytes[t], classic.bytes[t]) << (t ? "B" : "P");
 }
 
+// Levels chosen by rate and distortion: textured, noisy pictures at a fixed
+// scale cost clearly fewer bits in P and B pictures, and no more in I
+// pictures, for a reconstruction barely worse than the quantisers' own
+// levels give.
+TEST(EnhancedPictures, TrellisLevelsCostFewerBitsForNearlyTheSameError) {
+    constexpr int kW = 160, kH = 96;
+    auto scene = [](int shift, uint32_t seed) {
+        std::vector<uint8_t> y(kW * kH);
+        uint32_t s = seed;
+        for (int r = 0; r < kH; ++r)
+            for (int x = 0; x < kW; ++x) {
+                s = s * 1664525u + 1013904223u;
+                const int noise = static_cast<int>((s >> 24) % 33) - 16;
+                const double base = 128 + 40 * std::sin((x + shift) * 0.31) * std::cos(r * 0.27) +
+                                    20 * std::sin((x + shift + 2 * r) * 0.11);
+                y[r * kW + x] = static_cast<uint8_t>(std::clamp(static_cast<int>(base) + noise, 0, 255));
+            }
+        return y;
+    };
+    auto psnr = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+        double sse = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) sse += (a[i] - b[i]) * (a[i] - b[i]);
+        return 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / std::max(sse, 1.0));
+    };
+    const std::vector<uint8_t> c(kW * kH / 4, 128);
+    std::size_t bytes[2][3] = {};
+    double quality[2][2] = {};  // I, P reconstructions
+    for (int trellis = 0; trellis < 2; ++trellis) {
+        EncoderHarness h(kW, kH);
+        SetCodingProfile(&h.e(), CodingProfile::kEnhanced);
+        SetTrellisQuantisation(&h.e(), trellis != 0);
+        h.e().SetQuantiserScales(6, 6, 6);
+        ASSERT_TRUE(h.Start());
+        const auto i = scene(0, 1), p = scene(4, 2), b = scene(2, 3);
+        ASSERT_GT(h.EncodePlanes(Params('I', 1), i, c, c), 0);
+        bytes[trellis][0] = h.out().size();
+        quality[trellis][0] = psnr(i, testing::CropFrameBuffer(h.e().currentSlot.buffer, kW, kH).y);
+        ASSERT_GT(h.EncodePlanes(Params('P', 0, 3), p, c, c), 0);
+        bytes[trellis][1] = h.out().size();
+        quality[trellis][1] = psnr(p, testing::CropFrameBuffer(h.e().currentSlot.buffer, kW, kH).y);
+        ASSERT_GT(h.EncodePlanes(Params('B', 0, 1), b, c, c), 0);
+        bytes[trellis][2] = h.out().size();
+    }
+    // Intra levels, rounded low already and weighed with a smaller lambda,
+    // change least.
+    EXPECT_LE(bytes[1][0], bytes[0][0]);
+    for (int t = 1; t < 3; ++t)
+        EXPECT_LT(bytes[1][t] * 100, bytes[0][t] * 95) << "PB"[t - 1] << ": " << bytes[1][t] << " against " << bytes[0][t];
+    for (int t = 0; t < 2; ++t)
+        EXPECT_GT(quality[1][t], quality[0][t] - 0.5) << "IP"[t];
+}
+
 }  // namespace
 }  // namespace mpeg1enc

@@ -1,0 +1,153 @@
+#include "transform/trellis_quantiser.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "bitstream/vlc_tables.h"
+#include "transform/quantise.h"
+#include "transform/scan_order.h"
+
+namespace mpeg1enc {
+
+namespace {
+
+// The decoder's value for magnitude v of a level's sign: even values made
+// odd toward zero, clipped to -2048..2047.
+[[gnu::always_inline]] inline int32_t Signed(int32_t level, int32_t v) {
+    v -= (v & 1) ^ 1;
+    v = std::min(v, level > 0 ? 2047 : 2048);
+    return level > 0 ? v : -v;
+}
+
+// Scaled divisor s: 32q non-intra, 2qW intra (RebuildIntraMatrix).
+[[gnu::always_inline]] inline int32_t Reconstruction(int32_t level, int32_t s, bool intra) {
+    if (level == 0) return 0;
+    const int32_t m = std::abs(level);
+    return Signed(level, intra ? m * s / 16 : (2 * m + 1) * s / 32);
+}
+
+[[gnu::always_inline]] inline int32_t PairBits(int32_t run, int32_t level, bool first) {
+    const int32_t m = std::abs(level);
+    if (first && run == 0 && m == 1) return kFirstCoeffRun0Level1.length;
+    if (run < kSignedRunLevelRuns && m < kSignedRunLevelBias)
+        return static_cast<int32_t>(kSignedRunLevelCodes[run * 128 + m + kSignedRunLevelBias] & 31);
+    return m <= 127 ? 20 : 28;
+}
+
+}  // namespace
+
+int32_t NonIntraReconstruction(int32_t level, int32_t q) { return Reconstruction(level, 32 * q, false); }
+
+int32_t RunLevelBits(int32_t run, int32_t level, bool first) { return PairBits(run, level, first); }
+
+int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scaledMatrix, bool intra, int32_t q,
+                      int32_t lambda16, uint64_t nonzero, int16_t* dequant) {
+    // An intra block's DC level is coded apart, and its scan of AC levels
+    // starts at position 1 with the same codes as the others.
+    if (intra) nonzero &= ~uint64_t{1};
+    const int32_t scanStart = intra ? 1 : 0;
+    // The nonzero candidates in scan order, with up to two levels each.
+    struct Candidate {
+        int32_t position;     // zigzag
+        int32_t level[2];     // the dead-zone level and one less (0: none)
+        int64_t gain16[2];    // 16 x (c^2 - (c - rec)^2): the error the level removes
+    };
+    Candidate cand[64];
+    int32_t n = 0;
+    for (; nonzero != 0; nonzero &= nonzero - 1) {
+        const int32_t k = __builtin_ctzll(nonzero);
+        const int32_t i = kZigzag[k];
+        const int32_t l = levels[i];
+        const int64_t c = coef[i];
+        Candidate& d = cand[n++];
+        d.position = k;
+        const int32_t sign = l > 0 ? 1 : -1;
+        d.level[0] = l;
+        d.level[1] = std::abs(l) > 1 ? l - sign : 0;
+        for (int m = 0; m < 2; ++m) {
+            const int64_t e = c - Reconstruction(d.level[m], scaledMatrix[i], intra);
+            d.gain16[m] = d.level[m] != 0 ? 16 * (c * c - e * e) : 0;
+        }
+    }
+    if (n == 0) return intra && levels[0] != 0 ? 1 + kLowFrequencyLevelFlag : 0;
+
+    // best[k][m]: the least cost of the levels up to candidate k with k
+    // coded at option m as the last nonzero so far; the cost counts bits
+    // and minus the gains, so that an all-zero block costs 0.  A code's
+    // length never falls as its run grows, so a candidate that costs no
+    // less than a later one can never be the better predecessor: only the
+    // candidates cheaper than every later one survive as predecessors
+    // (so the survivors' costs rise with their positions).
+    const int64_t bitCost = static_cast<int64_t>(lambda16) * q * q;
+    int64_t best[64][2];
+    int16_t from[64][2];  // predecessor: 2 * k' + m', or -1 from the start
+    int32_t survivor[64];  // candidates, each cheaper than every later one
+    int64_t survivorCost[64];
+    int16_t survivorState[64];
+    int32_t survivors = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        int64_t least = INT64_MAX;
+        int16_t leastState = -1;
+        for (int m = 0; m < 2; ++m) {
+            best[k][m] = INT64_MAX;
+            from[k][m] = -1;
+            const int32_t l = cand[k].level[m];
+            if (l == 0) continue;
+            int64_t cost = bitCost * PairBits(cand[k].position - scanStart, l, !intra);
+            int16_t via = -1;
+            // Survivors cost more the later they are, and no code is
+            // shorter than the pair's at run 0: once a survivor cannot
+            // beat the best so far with that, no later one can.
+            // The newest survivor, nearest, usually gives the bound.
+            const int64_t shortest = bitCost * PairBits(0, l, false);
+            auto consider = [&](int32_t i) {
+                const int32_t run = cand[k].position - cand[survivor[i]].position - 1;
+                const int64_t through = survivorCost[i] + bitCost * PairBits(run, l, false);
+                if (through < cost) {
+                    cost = through;
+                    via = survivorState[i];
+                }
+            };
+            if (survivors > 0) consider(survivors - 1);
+            for (int32_t i = 0; i < survivors - 1 && survivorCost[i] + shortest < cost; ++i) consider(i);
+            best[k][m] = cost - cand[k].gain16[m];
+            from[k][m] = via;
+            if (best[k][m] < least) {
+                least = best[k][m];
+                leastState = static_cast<int16_t>(2 * k + m);
+            }
+        }
+        while (survivors > 0 && survivorCost[survivors - 1] >= least) --survivors;
+        survivor[survivors] = k;
+        survivorCost[survivors] = least;
+        survivorState[survivors] = leastState;
+        ++survivors;
+    }
+    int64_t end = 0;  // all zero
+    int32_t last = -1;
+    // An intra block always ends with its end of block.
+    const int64_t eob = intra ? 0 : bitCost * kEndOfBlock.length;
+    for (int32_t k = 0; k < n; ++k)
+        for (int m = 0; m < 2; ++m)
+            if (best[k][m] != INT64_MAX && best[k][m] + eob < end) {
+                end = best[k][m] + eob;
+                last = 2 * k + m;
+            }
+
+    for (int32_t k = 0; k < n; ++k) levels[kZigzag[cand[k].position]] = 0;
+    int32_t count = intra && levels[0] != 0 ? 1 : 0;
+    for (int32_t s = last; s >= 0; s = from[s / 2][s % 2]) {
+        levels[kZigzag[cand[s / 2].position]] = static_cast<int16_t>(cand[s / 2].level[s % 2]);
+        ++count;
+    }
+    if (dequant) {
+        for (int32_t k = 0; k < n; ++k) {
+            const int32_t i = kZigzag[cand[k].position];
+            dequant[i] = static_cast<int16_t>(Reconstruction(levels[i], scaledMatrix[i], intra));
+        }
+    }
+    if (levels[0] != 0 || levels[1] != 0 || levels[8] != 0) count += kLowFrequencyLevelFlag;
+    return count;
+}
+
+}  // namespace mpeg1enc

@@ -1,0 +1,41 @@
+// Rate-distortion choice of a block's levels.
+//
+// The quantisers give each coefficient the level whose reconstruction lies
+// nearest (or a little below), whatever its code costs: a lone level far
+// down the scan costs a long run code and often more than the error it
+// removes.  This chooses, over all coefficients at once, each level from
+// {the quantiser's level, one less, 0} for the least
+//     16 x squared error + lambda16 x q^2 x bits
+// with the real code lengths (first coefficient, run/level codes, escapes,
+// end of block), by dynamic programming over the nonzero candidates in scan
+// order.  The transform keeps energy, so the error is measured on the
+// coefficients.  The choice is exact for the model; a block whose levels
+// all turn 0 is left uncoded (its pattern bit is the caller's).
+//
+// Scalar by nature: each step depends on the best path so far.
+#pragma once
+
+#include <cstdint>
+
+namespace mpeg1enc {
+
+// coef: the block's DCT coefficients (natural order); levels: in, their
+// levels from the quantiser of `scaledMatrix` (the matrix for
+// quantiser_scale q, intra or non-intra); out, the chosen levels.  An intra
+// block's DC level is left as it is.  nonzero: bit k set when the level at
+// zigzag position k is nonzero (a ZigzagMaskFn's result for `levels`).
+// dequant, when not null, holds the levels' reconstruction and is brought
+// up to date.  Returns the level count as the quantisers do (nonzero
+// levels, plus kLowFrequencyLevelFlag when level 0, 1 or 8 is set).
+int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scaledMatrix, bool intra, int32_t q,
+                      int32_t lambda16, uint64_t nonzero, int16_t* dequant = nullptr);
+
+// The decoder's reconstruction of non-intra level `level` at scale q (flat
+// matrix): (2|L| + 1) q made odd toward zero, clipped to -2048..2047.
+int32_t NonIntraReconstruction(int32_t level, int32_t q);
+
+// The bits of a run/level pair: dct_coeff_first when first, else
+// dct_coeff_next, escapes included.  run 0..63, level -255..255 and not 0.
+int32_t RunLevelBits(int32_t run, int32_t level, bool first);
+
+}  // namespace mpeg1enc
