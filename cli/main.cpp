@@ -22,6 +22,7 @@
 #include "picture_rate.h"
 #include "output_file.h"
 #include "stream_plot.h"
+#include "ts_muxer.h"
 #include "test_pattern.h"
 #include "y4m_reader.h"
 
@@ -444,6 +445,26 @@ int Run(int argc, char** argv) {
     Progress progress(!o.quiet && isatty(STDERR_FILENO), expected, rate);
     if (s.coding_mode != MPEG1ENC_MODE_STILL) progress.SetTarget(s.bit_rate);
 
+    // A container around the video, or the video alone.
+    const bool transport = o.format == "ts" || (o.format.empty() && (EndsWith(o.output, ".ts") ||
+                                                                     EndsWith(o.output, ".m2ts")));
+    std::unique_ptr<mpeg1enc::mux::TsMuxer> ts;
+    if (transport)
+        ts = std::make_unique<mpeg1enc::mux::TsMuxer>(
+            [&out](const uint8_t* data, std::size_t size) { return out.Write(data, size); });
+    auto deliver = [&](const Mpeg1encPacket& p) -> bool {
+        if (!ts) return out.Write(p.data, p.size);
+        mpeg1enc::mux::VideoPacket v;
+        v.bytes.assign(p.data, p.data + p.size);
+        v.type = p.type;
+        v.decodePeriod = p.dts;
+        v.repeatCount = p.repeat_count;
+        v.vbvDelay = p.vbv_delay;
+        if (ts->Add(std::move(v), &error)) return true;
+        if (out.failed()) error.clear();  // the write's own message follows
+        return false;
+    };
+
     std::string vbvFault;  // the first VBV failure the host reported
     std::vector<PlotRow> plotRows;
     auto drain = [&]() -> bool {
@@ -455,7 +476,7 @@ int Run(int argc, char** argv) {
                 error = std::string("encoding failed: ") + mpeg1enc_last_error(encoder);
                 return false;
             }
-            if (!out.Write(p.data, p.size)) return false;
+            if (!deliver(p)) return false;
             if (p.vbv_error != 0 && vbvFault.empty()) {
                 vbvFault = std::string("the stream breaks its own VBV: the decoder buffer ") +
                            (p.vbv_error == MPEG1ENC_VBV_UNDERFLOW ? "runs dry" : "overflows") + " at picture " +
@@ -551,6 +572,10 @@ int Run(int argc, char** argv) {
             ok = false;
         }
         ok = ok && drain();
+        if (ok && ts && !ts->Finish(&error)) {
+            if (out.failed()) error.clear();
+            ok = false;
+        }
     }
     progress.Tick(read, true);
     progress.Clear();
@@ -590,7 +615,8 @@ int Run(int argc, char** argv) {
         }
     }
     if (!o.quiet) {
-        const std::string summary = progress.Summary(out.Shown());
+        std::string summary = progress.Summary(out.Shown());
+        if (ts) summary += "; in a transport stream of " + std::to_string(out.bytes()) + " bytes";
         // A message, like the progress line: standard output stays the stream's or nothing.
         std::fprintf(stderr, "%s\n", summary.c_str());
     }

@@ -249,6 +249,14 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* o, std::string
                 return false;
             }
             o->plotPath = v;
+        } else if (Is(arg, {"--format", "-f"})) {
+            if (!value(&v)) return false;
+            if (v != "es" && v != "ts" && v != "m1v") {
+                *error = arg + " wants es (or m1v: the video stream alone) or ts (MPEG transport stream), got '" +
+                         v + "'";
+                return false;
+            }
+            o->format = v == "m1v" ? "es" : v;
         } else if (Is(arg, {"--pattern"})) {
             if (!value(&v)) return false;
             o->pattern = v;
@@ -289,6 +297,9 @@ void PrintUsage(std::FILE* to) {
         "      --pattern NAME    test pattern: demo, gradient, bars, object, noise\n"
         "      --stats FILE.csv  one row per coded picture\n"
         "      --plot FILE.svg   a picture of the stream: bits by type, buffer, quantiser\n"
+        "  -f, --format F        es (the video stream, .m1v) or ts (MPEG transport\n"
+        "                        stream, for web players and set-top boxes); by\n"
+        "                        default ts for an output named .ts or .m2ts\n"
         "      --quiet           no progress line and no summary\n"
         "\n"
         "Coding:\n"

@@ -27,6 +27,9 @@ struct Options {
     int32_t threads = 0;             // 0: automatic
     std::string statsPath;
     std::string plotPath;            // --plot FILE.svg
+    // --format: "es" (the video elementary stream), "ts" (MPEG transport
+    // stream); empty: from the output's name (.ts, .m2ts: ts), else es.
+    std::string format;
     bool quiet = false;
 
     // Host API settings in command-line order.

@@ -234,6 +234,28 @@ ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=176x144:rate=15 -t 1 -pix_fmt
 grep -q ' 1\.00 s of video' rate15.err && echo "ok   summary at a repeated rate" ||
   fail "summary at 15 pictures/s: $(cat rate15.err)"
 
+# MPEG transport streams: by the output's name, or --format ts on a pipe.
+# ffmpeg reads them as mpegts and decodes exactly the pictures of the same
+# encode's elementary stream, mpeg2dec demultiplexes the video PID, and the
+# pictures are shown at 25/s from the first PTS on.
+"$enc" -n 30 -o ts.m1v 2> /dev/null
+"$enc" -n 30 -o ts.ts 2> ts.err
+"$enc" -n 30 --format ts -o - 2> /dev/null > ts-pipe.bin
+framemd5() { ffmpeg -nostdin -v error -xerror -err_detect explode -i "$1" -f framemd5 - | grep -v '^#' | awk -F, '{print $6}'; }
+if [ "$(ffprobe -v error -show_entries format=format_name -of csv=p=0 ts.ts)" != mpegts ]; then
+  fail "ts: not read as a transport stream"
+elif [ "$(framemd5 ts.ts)" != "$(framemd5 ts.m1v)" ] || [ "$(framemd5 ts.ts | wc -l)" != 30 ]; then
+  fail "ts: ffmpeg decodes other pictures than the elementary stream's"
+elif [ "$(mpeg2dec -t 0x100 -o md5 ts.ts 2>/dev/null | tail -1)" != "$(mpeg2dec -o md5 ts.m1v 2>/dev/null | tail -1)" ]; then
+  fail "ts: mpeg2dec -t decodes other pictures"
+elif ! cmp -s ts.ts ts-pipe.bin; then
+  fail "ts: --format ts on standard output differs from the file"
+elif [ "$(ffprobe -v error -select_streams v -show_entries frame=pts_time -of default=nw=1:nk=1 ts.ts | grep . | sort -n | awk 'NR > 1 { d = $1 - p; if (d < 0.0399 || d > 0.0401) bad = 1 } { p = $1 } END { print bad ? "uneven" : "even" }')" != even ]; then
+  fail "ts: presentation times are not 1/25 s apart"
+else
+  echo "ok   ts: $(wc -c < ts.ts) bytes, $(cat ts.err)"
+fi
+
 # --help and --version.
 "$enc" --help | grep -q 'usage: mpeg1enc' && echo "ok   help" || fail help
 "$enc" --version | grep -q '^mpeg1enc [0-9]' && echo "ok   version" || fail version
