@@ -22,6 +22,7 @@
 #include "picture_rate.h"
 #include "output_file.h"
 #include "stream_plot.h"
+#include "ps_muxer.h"
 #include "ts_muxer.h"
 #include "test_pattern.h"
 #include "y4m_reader.h"
@@ -448,19 +449,25 @@ int Run(int argc, char** argv) {
     // A container around the video, or the video alone.
     const bool transport = o.format == "ts" || (o.format.empty() && (EndsWith(o.output, ".ts") ||
                                                                      EndsWith(o.output, ".m2ts")));
+    const bool system = o.format == "ps" || (o.format.empty() && (EndsWith(o.output, ".mpg") ||
+                                                                  EndsWith(o.output, ".mpeg")));
+    auto writer = [&out](const uint8_t* data, std::size_t size) { return out.Write(data, size); };
     std::unique_ptr<mpeg1enc::mux::TsMuxer> ts;
-    if (transport)
-        ts = std::make_unique<mpeg1enc::mux::TsMuxer>(
-            [&out](const uint8_t* data, std::size_t size) { return out.Write(data, size); });
+    std::unique_ptr<mpeg1enc::mux::PsMuxer> ps;
+    if (transport) ts = std::make_unique<mpeg1enc::mux::TsMuxer>(writer);
+    // Video CD sectors for a Video CD stream, however it was asked for.
+    const bool vcdLayout = vcdPreset || std::find(o.presets.begin(), o.presets.end(), "vcd-pal") != o.presets.end() ||
+                           std::find(o.presets.begin(), o.presets.end(), "vcd-ntsc") != o.presets.end();
+    if (system) ps = std::make_unique<mpeg1enc::mux::PsMuxer>(writer, vcdLayout);
     auto deliver = [&](const Mpeg1encPacket& p) -> bool {
-        if (!ts) return out.Write(p.data, p.size);
+        if (!ts && !ps) return out.Write(p.data, p.size);
         mpeg1enc::mux::VideoPacket v;
         v.bytes.assign(p.data, p.data + p.size);
         v.type = p.type;
         v.decodePeriod = p.dts;
         v.repeatCount = p.repeat_count;
         v.vbvDelay = p.vbv_delay;
-        if (ts->Add(std::move(v), &error)) return true;
+        if (ts ? ts->Add(std::move(v), &error) : ps->Add(std::move(v), &error)) return true;
         if (out.failed()) error.clear();  // the write's own message follows
         return false;
     };
@@ -572,7 +579,7 @@ int Run(int argc, char** argv) {
             ok = false;
         }
         ok = ok && drain();
-        if (ok && ts && !ts->Finish(&error)) {
+        if (ok && ((ts && !ts->Finish(&error)) || (ps && !ps->Finish(&error)))) {
             if (out.failed()) error.clear();
             ok = false;
         }
@@ -617,6 +624,8 @@ int Run(int argc, char** argv) {
     if (!o.quiet) {
         std::string summary = progress.Summary(out.Shown());
         if (ts) summary += "; in a transport stream of " + std::to_string(out.bytes()) + " bytes";
+        if (ps) summary += std::string("; in a ") + (vcdLayout ? "Video CD " : "") + "system stream of " +
+                           std::to_string(out.bytes()) + " bytes";
         // A message, like the progress line: standard output stays the stream's or nothing.
         std::fprintf(stderr, "%s\n", summary.c_str());
     }

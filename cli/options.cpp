@@ -251,12 +251,12 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* o, std::string
             o->plotPath = v;
         } else if (Is(arg, {"--format", "-f"})) {
             if (!value(&v)) return false;
-            if (v != "es" && v != "ts" && v != "m1v") {
-                *error = arg + " wants es (or m1v: the video stream alone) or ts (MPEG transport stream), got '" +
-                         v + "'";
+            if (v != "es" && v != "ts" && v != "ps" && v != "m1v" && v != "mpg") {
+                *error = arg + " wants es (or m1v: the video stream alone), ts (MPEG transport stream) or ps " +
+                         "(or mpg: MPEG-1 system stream), got '" + v + "'";
                 return false;
             }
-            o->format = v == "m1v" ? "es" : v;
+            o->format = v == "m1v" ? "es" : v == "mpg" ? "ps" : v;
         } else if (Is(arg, {"--pattern"})) {
             if (!value(&v)) return false;
             o->pattern = v;
@@ -297,9 +297,11 @@ void PrintUsage(std::FILE* to) {
         "      --pattern NAME    test pattern: demo, gradient, bars, object, noise\n"
         "      --stats FILE.csv  one row per coded picture\n"
         "      --plot FILE.svg   a picture of the stream: bits by type, buffer, quantiser\n"
-        "  -f, --format F        es (the video stream, .m1v) or ts (MPEG transport\n"
-        "                        stream, for web players and set-top boxes); by\n"
-        "                        default ts for an output named .ts or .m2ts\n"
+        "  -f, --format F        es (the video stream, .m1v), ts (MPEG transport\n"
+        "                        stream, for web players and set-top boxes) or ps\n"
+        "                        (MPEG-1 system stream, .mpg; with --vcd in Video CD\n"
+        "                        sectors); by default from the output's name:\n"
+        "                        .ts and .m2ts ts, .mpg and .mpeg ps, else es\n"
         "      --quiet           no progress line and no summary\n"
         "\n"
         "Coding:\n"

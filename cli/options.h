@@ -28,7 +28,8 @@ struct Options {
     std::string statsPath;
     std::string plotPath;            // --plot FILE.svg
     // --format: "es" (the video elementary stream), "ts" (MPEG transport
-    // stream); empty: from the output's name (.ts, .m2ts: ts), else es.
+    // stream), "ps" (MPEG-1 system stream); empty: from the output's name
+    // (.ts, .m2ts: ts; .mpg, .mpeg: ps), else es.
     std::string format;
     bool quiet = false;
 

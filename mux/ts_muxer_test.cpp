@@ -8,62 +8,21 @@
 #include <map>
 #include <vector>
 
-#include "mpeg1enc/host.hpp"
-#include "test_pattern.h"
+#include "mux_test_support.h"
 
 namespace mpeg1enc::mux {
 namespace {
 
-struct Encoded {
-    std::vector<uint8_t> video;            // the elementary stream
-    std::vector<Mpeg1encPacket> packets;   // data pointers cleared
-    std::vector<uint8_t> ts;
-};
-
 Encoded EncodeAndMux(std::initializer_list<std::pair<const char*, const char*>> keys, int32_t pictures) {
     Encoded out;
-    Settings s;
-    std::string error;
-    EXPECT_TRUE(s.Set("size", "96x64", &error)) << error;
-    for (const auto& [k, v] : keys) EXPECT_TRUE(s.Set(k, v, &error)) << error;
-    Encoder enc;
-    EXPECT_TRUE(enc.Open(s, &error)) << error;
     TsMuxer ts([&](const uint8_t* d, std::size_t n) {
-        out.ts.insert(out.ts.end(), d, d + n);
+        out.muxed.insert(out.muxed.end(), d, d + n);
         return true;
     });
-    std::vector<uint8_t> y(96 * 64), u(48 * 32), v(48 * 32);
-    auto drain = [&] {
-        Mpeg1encPacket p;
-        while (enc.Receive(&p)) {
-            out.video.insert(out.video.end(), p.data, p.data + p.size);
-            VideoPacket vp;
-            vp.bytes.assign(p.data, p.data + p.size);
-            vp.type = p.type;
-            vp.decodePeriod = p.dts;
-            vp.repeatCount = p.repeat_count;
-            vp.vbvDelay = p.vbv_delay;
-            std::string e;
-            EXPECT_TRUE(ts.Add(std::move(vp), &e)) << e;
-            p.data = nullptr;
-            out.packets.push_back(p);
-        }
-    };
-    for (int32_t i = 0; i < pictures; ++i) {
-        RenderTestPattern(PatternKind::kMovingObject, i, 96, 64, y.data(), u.data(), v.data());
-        Mpeg1encPicture pic{{y.data(), u.data(), v.data()}, {96, 48, 48}, i};
-        EXPECT_TRUE(enc.Send(pic));
-        drain();
-    }
-    EXPECT_TRUE(enc.Flush());
-    drain();
-    EXPECT_TRUE(ts.Finish(&error)) << error;
+    EncodeInto(
+        keys, pictures, 96, 64, [&](VideoPacket p, std::string* e) { return ts.Add(std::move(p), e); },
+        [&](std::string* e) { return ts.Finish(e); }, &out);
     return out;
-}
-
-int64_t ReadTimestamp(const uint8_t* p) {
-    return (static_cast<int64_t>(p[0] & 0x0E) << 29) | (static_cast<int64_t>(p[1]) << 22) |
-           (static_cast<int64_t>(p[2] & 0xFE) << 14) | (static_cast<int64_t>(p[3]) << 7) | (p[4] >> 1);
 }
 
 struct Pes {
@@ -191,10 +150,10 @@ TEST(TsMuxer, CarriesTheVideoWithItsTimesAndClock) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Encoded e = EncodeAndMux(c.keys, c.pictures);
-        const Demuxed d = Demux(e.ts);
+        const Demuxed d = Demux(e.muxed);
         for (const std::string& f : d.faults) ADD_FAILURE() << f;
-        ASSERT_GE(e.ts.size(), 2 * 188u);
-        EXPECT_EQ((((e.ts[1] & 0x1F) << 8) | e.ts[2]), 0) << "the PAT first";
+        ASSERT_GE(e.muxed.size(), 2 * 188u);
+        EXPECT_EQ((((e.muxed[1] & 0x1F) << 8) | e.muxed[2]), 0) << "the PAT first";
         EXPECT_GE(d.pats, 1);
         EXPECT_EQ(d.pats, d.pmts);
         std::vector<uint8_t> carried;

@@ -7,7 +7,7 @@ set -eu
 pkgs="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev"
 for option in "$@"; do
   case "$option" in
-    --with-decoders) pkgs="$pkgs ffmpeg mpeg2dec python3" ;;  # python3 reads the --plot SVG
+    --with-decoders) pkgs="$pkgs ffmpeg mpeg2dec python3 vcdimager" ;;  # python3 reads the --plot SVG; vcdimager judges Video CD streams
     --with-fuzzers) pkgs="$pkgs clang libclang-rt-dev" ;;  # libFuzzer and the sanitizer runtimes
     --with-bench) pkgs="$pkgs ffmpeg mpeg2dec mate-backgrounds python3 python3-imageio pd-extendedview python3-mecavideo forensics-samples-files" ;;
     *) echo "install-deps.sh: unknown option $option" >&2; exit 2 ;;

@@ -256,6 +256,35 @@ else
   echo "ok   ts: $(wc -c < ts.ts) bytes, $(cat ts.err)"
 fi
 
+# MPEG-1 system streams: by the output's name; ffmpeg and mpeg2dec -s
+# decode the same pictures as from the .m1v.  With --vcd, whole 2324-byte
+# sectors that vcdimager takes with no word about the video (it asks for
+# an audio stream, which a video-only stream lacks).
+"$enc" -n 30 -o ps.mpg 2> ps.err
+if [ "$(ffprobe -v error -show_entries format=format_name -of csv=p=0 ps.mpg)" != mpeg ]; then
+  fail "ps: not read as a system stream"
+elif [ "$(framemd5 ps.mpg)" != "$(framemd5 ts.m1v)" ]; then
+  fail "ps: ffmpeg decodes other pictures than the elementary stream's"
+elif [ "$(mpeg2dec -s -o md5 ps.mpg 2>/dev/null | tail -1)" != "$(mpeg2dec -o md5 ts.m1v 2>/dev/null | tail -1)" ]; then
+  fail "ps: mpeg2dec -s decodes other pictures"
+else
+  echo "ok   ps: $(cat ps.err)"
+fi
+"$enc" -n 50 --vcd -o vcd.mpg 2> vcd.err
+if [ $(( $(wc -c < vcd.mpg) % 2324 )) != 0 ]; then
+  fail "vcd: not whole sectors"
+elif [ "$(framemd5 vcd.mpg | wc -l)" != 50 ]; then
+  fail "vcd: ffmpeg decodes $(framemd5 vcd.mpg | wc -l) pictures"
+elif ! command -v vcdimager > /dev/null; then
+  fail "vcd: vcdimager is not installed (scripts/install-deps.sh --with-decoders)"
+elif ! vcdimager -t vcd2 -c vcd.cue -b vcd.bin vcd.mpg > vcdimager.log 2>&1; then
+  fail "vcd: vcdimager refuses it: $(cat vcdimager.log)"
+elif grep -i 'warn\|error' vcdimager.log | grep -v 'requires an audio stream' | grep -q .; then
+  fail "vcd: vcdimager warns: $(grep -i 'warn\|error' vcdimager.log)"
+else
+  echo "ok   vcd: $(wc -c < vcd.mpg) bytes, vcdimager: $(tail -1 vcdimager.log)"
+fi
+
 # --help and --version.
 "$enc" --help | grep -q 'usage: mpeg1enc' && echo "ok   help" || fail help
 "$enc" --version | grep -q '^mpeg1enc [0-9]' && echo "ok   version" || fail version
