@@ -22,6 +22,7 @@
 #include "picture_rate.h"
 #include "output_file.h"
 #include "stream_plot.h"
+#include "audio_frames.h"
 #include "ps_muxer.h"
 #include "ts_muxer.h"
 #include "test_pattern.h"
@@ -192,6 +193,21 @@ bool ApplySetting(Mpeg1encSettings* s, const std::string& key, const std::string
 
 // Settings in their order of precedence: defaults, presets, what the input
 // says, then the command line.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    uint8_t buffer[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes->insert(bytes->end(), buffer, buffer + n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) *error = "cannot be read";
+    return !failed;
+}
+
 bool BuildSettings(const Options& o, const Input& in, const char* vcdPreset, Mpeg1encSettings* s,
                    std::string* error) {
     mpeg1enc_default_settings(s);
@@ -452,13 +468,36 @@ int Run(int argc, char** argv) {
     const bool system = o.format == "ps" || (o.format.empty() && (EndsWith(o.output, ".mpg") ||
                                                                   EndsWith(o.output, ".mpeg")));
     auto writer = [&out](const uint8_t* data, std::size_t size) { return out.Write(data, size); };
+    // Video CD sectors for a Video CD stream, however it was asked for.
+    const bool vcdLayout = system && (vcdPreset || std::find(o.presets.begin(), o.presets.end(), "vcd-pal") !=
+                                                       o.presets.end() ||
+                                      std::find(o.presets.begin(), o.presets.end(), "vcd-ntsc") != o.presets.end());
     std::unique_ptr<mpeg1enc::mux::TsMuxer> ts;
     std::unique_ptr<mpeg1enc::mux::PsMuxer> ps;
+    mpeg1enc::mux::AudioStream audio;
+    if (!o.audioPath.empty()) {
+        if (!transport && !system) {
+            Error("--audio needs a container for the audio to go in: -o OUT.ts or OUT.mpg, or --format ts or ps");
+            out.Discard();
+            return kExitUsage;
+        }
+        std::vector<uint8_t> bytes;
+        if (!ReadWholeFile(o.audioPath, &bytes, &error) || !mpeg1enc::mux::ParseLayer2(std::move(bytes), &audio, &error)) {
+            Error(o.audioPath + ": " + error);
+            out.Discard();
+            return kExitUsage;
+        }
+        if (vcdLayout && (audio.sampleRate != 44100 || audio.bitRate != 224000 || audio.channels != 2))
+            Warning(o.audioPath + " is " + std::to_string(audio.sampleRate) + " Hz, " +
+                    std::to_string(audio.bitRate / 1000) + " kbit/s, " + (audio.channels == 2 ? "stereo" : "mono") +
+                    "; Video CD players expect 44100 Hz stereo at 224 kbit/s");
+    }
     if (transport) ts = std::make_unique<mpeg1enc::mux::TsMuxer>(writer);
-    // Video CD sectors for a Video CD stream, however it was asked for.
-    const bool vcdLayout = vcdPreset || std::find(o.presets.begin(), o.presets.end(), "vcd-pal") != o.presets.end() ||
-                           std::find(o.presets.begin(), o.presets.end(), "vcd-ntsc") != o.presets.end();
     if (system) ps = std::make_unique<mpeg1enc::mux::PsMuxer>(writer, vcdLayout);
+    if (!audio.frames.empty()) {
+        if (ts) ts->SetAudio(&audio);
+        if (ps) ps->SetAudio(&audio);
+    }
     auto deliver = [&](const Mpeg1encPacket& p) -> bool {
         if (!ts && !ps) return out.Write(p.data, p.size);
         mpeg1enc::mux::VideoPacket v;

@@ -257,6 +257,13 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* o, std::string
                 return false;
             }
             o->format = v == "m1v" ? "es" : v == "mpg" ? "ps" : v;
+        } else if (Is(arg, {"--audio"})) {
+            if (!value(&v)) return false;
+            if (v.empty()) {
+                *error = arg + " needs a file name";
+                return false;
+            }
+            o->audioPath = v;
         } else if (Is(arg, {"--pattern"})) {
             if (!value(&v)) return false;
             o->pattern = v;
@@ -302,6 +309,9 @@ void PrintUsage(std::FILE* to) {
         "                        (MPEG-1 system stream, .mpg; with --vcd in Video CD\n"
         "                        sectors); by default from the output's name:\n"
         "                        .ts and .m2ts ts, .mpg and .mpeg ps, else es\n"
+        "      --audio FILE.mp2  an MPEG-1 Layer II stream to carry beside the video\n"
+        "                        (ts or ps; not coded here), in sync from the first\n"
+        "                        picture\n"
         "      --quiet           no progress line and no summary\n"
         "\n"
         "Coding:\n"

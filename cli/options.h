@@ -31,6 +31,7 @@ struct Options {
     // stream), "ps" (MPEG-1 system stream); empty: from the output's name
     // (.ts, .m2ts: ts; .mpg, .mpeg: ps), else es.
     std::string format;
+    std::string audioPath;           // --audio FILE.mp2: carried in a container
     bool quiet = false;
 
     // Host API settings in command-line order.

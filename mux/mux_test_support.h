@@ -61,6 +61,23 @@ inline void EncodeInto(std::initializer_list<std::pair<const char*, const char*>
     EXPECT_TRUE(finish(&error)) << error;
 }
 
+// Layer II frames with empty bodies: 44.1 kHz, 224 kbit/s (bit rate index
+// 11), stereo, the padding bit on every other frame.
+inline std::vector<uint8_t> SilentLayer2Frames(int count, int kbpsIndex = 11, bool mpeg1 = true) {
+    std::vector<uint8_t> s;
+    for (int i = 0; i < count; ++i) {
+        const bool pad = i % 2 == 1;
+        const int size = 144 * 224000 / 44100 + (pad ? 1 : 0);
+        std::vector<uint8_t> f(static_cast<std::size_t>(size), 0);
+        f[0] = 0xFF;
+        f[1] = mpeg1 ? 0xFD : 0xF5;
+        f[2] = static_cast<uint8_t>((kbpsIndex << 4) | (pad ? 2 : 0));
+        f[3] = 0x04;
+        s.insert(s.end(), f.begin(), f.end());
+    }
+    return s;
+}
+
 inline int64_t ReadTimestamp(const uint8_t* p) {
     return (static_cast<int64_t>(p[0] & 0x0E) << 29) | (static_cast<int64_t>(p[1]) << 22) |
            (static_cast<int64_t>(p[2] & 0xFE) << 14) | (static_cast<int64_t>(p[3]) << 7) | (p[4] >> 1);

@@ -19,6 +19,7 @@
 
 #include <deque>
 
+#include "audio_frames.h"
 #include "video_timing.h"
 
 namespace mpeg1enc::mux {
@@ -32,31 +33,49 @@ public:
     PsMuxer(std::function<bool(const uint8_t*, std::size_t)> write, bool vcd)
         : write_(std::move(write)), vcd_(vcd) {}
 
+    // An MPEG-1 Layer II stream to carry beside the video (before the first
+    // packet; it must outlive the muxer): its frames go out as they fall
+    // due, up to the end of the video.
+    void SetAudio(const AudioStream* audio) { audio_ = AudioSchedule(audio); }
+
     bool Add(VideoPacket packet, std::string* error);
     // After the last packet: what waits, then the end code.
     bool Finish(std::string* error);
 
 private:
+    // Units of one stream waiting to go into packets.
+    struct Queue {
+        uint8_t id = 0xE0;            // stream_id
+        int32_t stdScale = 1;         // STD buffer size unit: 1024 bytes (1) or 128 (0)
+        int32_t stdSize = 0;          // in those units
+        std::deque<TimedPacket> units;
+        std::size_t offset = 0;       // bytes of units.front() already sent
+    };
+
+    bool Start(const TimedPacket& first);
     bool WriteReady(std::string* error);
-    bool WriteGeneral(const TimedPacket& t);
+    bool WriteGeneral(Queue& q);
     bool WriteVcdSectors(bool flush);
+    void QueueAudio(int64_t arrival, int64_t endPts);
     std::size_t PackHeader(uint8_t* out, int64_t scr90) const;
     std::size_t SystemHeader(uint8_t* out) const;
-    std::size_t PesHeader(uint8_t* out, std::size_t dataBytes, bool first, const TimedPacket* times) const;
+    // A packet header for `dataBytes` of q's data, stamped with t's times
+    // when t is not null.
+    static std::size_t PesHeader(uint8_t* out, const Queue& q, std::size_t dataBytes, const TimedPacket* t);
     bool Emit(const uint8_t* data, std::size_t size);
 
     std::function<bool(const uint8_t*, std::size_t)> write_;
     bool vcd_;
     VideoTiming timing_;
+    AudioSchedule audio_{nullptr};
     bool failed_ = false;
+    bool started_ = false;
     bool headerWritten_ = false;
     int64_t muxRate_ = 0;          // units of 50 bytes/s
-    int32_t stdBufferKiB_ = 0;
     int64_t nextScr_ = -1;         // 90 kHz: when the next pack may start (general)
-    // Video CD: pictures not yet all in sectors.
-    std::deque<TimedPacket> pending_;
-    std::size_t pendingOffset_ = 0;  // bytes of pending_.front() already sent
-    int64_t sector_ = 0;
+    int64_t videoEnd_ = 0;         // 90 kHz: the last picture's display ends
+    Queue video_, audioQueue_;
+    int64_t sector_ = 0;           // Video CD
 };
 
 }  // namespace mpeg1enc::mux

@@ -18,7 +18,16 @@ struct VideoPes {
     int64_t scr = 0;        // of its pack
 };
 
+struct AudioPacket {
+    std::size_t start = 0, end = 0;  // in the audio carried
+    int64_t pts = -1;
+    int64_t scr = 0;
+};
+
 struct Parsed {
+    std::vector<uint8_t> audio;
+    std::vector<AudioPacket> audioPackets;
+    int systemHeaderStreams = 0;
     std::vector<uint8_t> video;
     std::vector<VideoPes> pes;
     std::vector<int64_t> scrs;
@@ -68,6 +77,27 @@ Parsed Parse(const std::vector<uint8_t>& s) {
             ++r.systemHeaders;
             if (s[at + 12] != 0xE0) fault("the system header's stream");
             r.stdBound = ((s[at + 13] & 0x1F) << 8) | s[at + 14];
+            r.systemHeaderStreams = static_cast<int>((length - 6) / 3);
+            if (r.systemHeaderStreams == 2 && (s[at + 15] != 0xC0 || s[at + 16] != 0xC0 || s[at + 17] != 32))
+                fault("the system header's audio: 4096 bytes in units of 128");
+        } else if (id == 0xC0) {
+            std::size_t p = at + 6;
+            if ((s[p] & 0xC0) == 0x40) p += 2;  // STD buffer
+            AudioPacket a;
+            a.scr = scr;
+            if ((s[p] & 0xF0) == 0x20) {
+                a.pts = ReadTimestamp(&s[p]);
+                p += 5;
+            } else if (s[p] == 0x0F) {
+                p += 1;
+            } else {
+                fault("an audio packet header");
+            }
+            a.start = r.audio.size();
+            r.audio.insert(r.audio.end(), s.begin() + static_cast<std::ptrdiff_t>(p),
+                           s.begin() + static_cast<std::ptrdiff_t>(at + 6 + length));
+            a.end = r.audio.size();
+            r.audioPackets.push_back(a);
         } else if (id == 0xE0) {
             std::size_t p = at + 6;
             while (s[p] == 0xFF) ++p;
@@ -101,7 +131,7 @@ Parsed Parse(const std::vector<uint8_t>& s) {
 }
 
 Encoded EncodeAndMux(std::initializer_list<std::pair<const char*, const char*>> keys, int32_t pictures, int32_t w,
-                     int32_t h, bool vcd) {
+                     int32_t h, bool vcd, const AudioStream* audio = nullptr) {
     Encoded out;
     PsMuxer ps(
         [&](const uint8_t* d, std::size_t n) {
@@ -109,6 +139,7 @@ Encoded EncodeAndMux(std::initializer_list<std::pair<const char*, const char*>> 
             return true;
         },
         vcd);
+    if (audio) ps.SetAudio(audio);
     EncodeInto(
         keys, pictures, w, h, [&](VideoPacket p, std::string* e) { return ps.Add(std::move(p), e); },
         [&](std::string* e) { return ps.Finish(e); }, &out);
@@ -200,6 +231,49 @@ TEST(PsMuxer, CarriesTheVideoWithItsTimesAndClock) {
             for (std::size_t i = 0; i + 1 < p.packSizes.size(); ++i) EXPECT_EQ(p.packSizes[i], kVcdSectorBytes);
         } else {
             EXPECT_EQ(p.muxRate, c.keys.size() == 1 ? (300000 * 107 / 100 + 399) / 400 : 50000);
+        }
+    }
+}
+
+// Audio beside the video, in both layouts: listed in the system header,
+// every byte carried, each packet stamped with the first frame that starts
+// in it (heard from the first picture's display on), and the audio's 4096
+// bytes of decoder buffer never overrun.
+TEST(PsMuxer, CarriesTheAudioInStepWithTheVideo) {
+    AudioStream audio;
+    std::string error;
+    ASSERT_TRUE(ParseLayer2(SilentLayer2Frames(40), &audio, &error)) << error;
+    for (const bool vcd : {false, true}) {
+        SCOPED_TRACE(vcd ? "video cd" : "general");
+        const Encoded e = vcd ? EncodeAndMux({{"preset", "vcd-pal"}}, 40, 352, 288, true, &audio)
+                              : EncodeAndMux({{"bitrate", "300k"}}, 40, 96, 64, false, &audio);
+        const Parsed p = Parse(e.muxed);
+        for (const std::string& f : p.faults) ADD_FAILURE() << f;
+        EXPECT_EQ(p.systemHeaderStreams, 2);
+        EXPECT_EQ(p.video, e.video);
+        ASSERT_EQ(p.audio, audio.bytes);
+        int64_t firstShown = INT64_MAX;
+        for (const VideoPes& v : p.pes)
+            if (v.pts >= 0) firstShown = std::min(firstShown, v.pts);
+        std::size_t frame = 0;
+        for (const AudioPacket& a : p.audioPackets) {
+            while (frame < audio.frames.size() && audio.frames[frame].offset < a.start) ++frame;
+            if (frame < audio.frames.size() && audio.frames[frame].offset < a.end) {
+                EXPECT_EQ(a.pts, firstShown + audio.FrameTicks(frame)) << "frame " << frame;
+            } else {
+                EXPECT_EQ(a.pts, -1) << "a packet where no frame starts";
+            }
+        }
+        // In the buffer: what its packets brought by each SCR, less the
+        // frames heard by then.
+        for (const AudioPacket& a : p.audioPackets) {
+            std::size_t heard = 0;
+            for (std::size_t i = 0; i < audio.frames.size(); ++i)
+                if (firstShown + audio.FrameTicks(i) <= a.scr) heard = audio.frames[i].offset + audio.frames[i].size;
+            EXPECT_LE(a.end - std::min(heard, a.end), 4096u) << "packet at " << a.start;
+        }
+        if (vcd) {
+            EXPECT_EQ(e.muxed.size() % kVcdSectorBytes, 0u);
         }
     }
 }

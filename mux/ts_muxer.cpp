@@ -67,12 +67,15 @@ bool TsMuxer::WriteTables(int64_t pcr) {
     };
     const uint8_t pat[] = {0x00, 0xB0, 13, 0x00, 0x01, 0xC1, 0x00, 0x00,
                            0x00, 0x01, static_cast<uint8_t>(0xE0 | (kPmtPid >> 8)), static_cast<uint8_t>(kPmtPid)};
-    const uint8_t pmt[] = {0x02, 0xB0, 18, 0x00, 0x01, 0xC1, 0x00, 0x00,
-                           static_cast<uint8_t>(0xE0 | (kVideoPid >> 8)), static_cast<uint8_t>(kVideoPid), 0xF0, 0x00,
-                           0x01,  // stream_type: MPEG-1 video
-                           static_cast<uint8_t>(0xE0 | (kVideoPid >> 8)), static_cast<uint8_t>(kVideoPid), 0xF0, 0x00};
+    const bool audio = audio_.stream() != nullptr;
+    uint8_t pmt[22] = {0x02, 0xB0, static_cast<uint8_t>(audio ? 23 : 18), 0x00, 0x01, 0xC1, 0x00, 0x00,
+                       static_cast<uint8_t>(0xE0 | (kVideoPid >> 8)), static_cast<uint8_t>(kVideoPid), 0xF0, 0x00,
+                       0x01,  // stream_type: MPEG-1 video
+                       static_cast<uint8_t>(0xE0 | (kVideoPid >> 8)), static_cast<uint8_t>(kVideoPid), 0xF0, 0x00,
+                       0x03,  // stream_type: MPEG-1 audio
+                       static_cast<uint8_t>(0xE0 | (kAudioPid >> 8)), static_cast<uint8_t>(kAudioPid), 0xF0, 0x00};
     lastTables_ = pcr;
-    return table(0, continuity_[0], pat, sizeof pat) && table(kPmtPid, continuity_[1], pmt, sizeof pmt);
+    return table(0, continuity_[0], pat, sizeof pat) && table(kPmtPid, continuity_[1], pmt, audio ? 22 : 17);
 }
 
 bool TsMuxer::WritePcrOnly(int64_t pcr) {
@@ -86,25 +89,8 @@ bool TsMuxer::WritePcrOnly(int64_t pcr) {
     return Emit(p);
 }
 
-bool TsMuxer::WritePes(const TimedPacket& t) {
-    // Long gaps between pictures still get a clock reference every interval.
-    while (lastPcr_ >= 0 && t.arrival - lastPcr_ > 300 * kPcrIntervalTicks)
-        if (!WritePcrOnly(lastPcr_ + 300 * kPcrIntervalTicks)) return false;
-    if (lastTables_ < 0 || t.arrival - lastTables_ >= 300 * kTableIntervalTicks)
-        if (!WriteTables(t.arrival)) return false;
-
-    uint8_t header[19] = {0, 0, 1, 0xE0};
-    const bool both = t.pts != t.dts;
-    const std::size_t headerSize = both ? 19 : 14;
-    const std::size_t length = headerSize - 6 + t.bytes.size();
-    header[4] = length <= 0xFFFF ? static_cast<uint8_t>(length >> 8) : 0;
-    header[5] = length <= 0xFFFF ? static_cast<uint8_t>(length) : 0;
-    header[6] = 0x84;  // data_alignment_indicator: a picture starts here
-    header[7] = both ? 0xC0 : 0x80;
-    header[8] = static_cast<uint8_t>(headerSize - 9);
-    PutTimestamp(header + 9, both ? 3 : 2, t.pts);
-    if (both) PutTimestamp(header + 14, 1, t.dts);
-
+bool TsMuxer::WritePayload(uint16_t pid, uint8_t& continuity, const uint8_t* header, std::size_t headerSize,
+                           const TimedPacket& t, bool clock) {
     const std::size_t total = headerSize + t.bytes.size();
     std::size_t done = 0;  // of header + bytes
     bool first = true;
@@ -112,7 +98,7 @@ bool TsMuxer::WritePes(const TimedPacket& t) {
         uint8_t p[kPacket];
         const std::size_t esOffset = done > headerSize ? done - headerSize : 0;
         const int64_t arrival = t.ArrivalOf(esOffset);
-        const bool pcr = first || arrival - lastPcr_ >= 300 * kPcrIntervalTicks;
+        const bool pcr = clock && (first || arrival - lastPcr_ >= 300 * kPcrIntervalTicks);
         std::size_t adaptation = pcr ? 8 : 0;  // length byte, flags, PCR
         std::size_t room = kPacket - 4 - adaptation;
         const std::size_t left = total - done;
@@ -121,11 +107,11 @@ bool TsMuxer::WritePes(const TimedPacket& t) {
             adaptation += room - left;
             room = left;
         }
-        Header(p, kVideoPid, first, adaptation ? 3 : 1, continuity_[2]++);
+        Header(p, pid, first, adaptation ? 3 : 1, continuity++);
         if (adaptation) {
             p[4] = static_cast<uint8_t>(adaptation - 1);
             if (adaptation > 1) {
-                p[5] = static_cast<uint8_t>((pcr ? 0x10 : 0) | (first && randomAccess_ ? 0x40 : 0));
+                p[5] = static_cast<uint8_t>((pcr ? 0x10 : 0) | (first && clock && randomAccess_ ? 0x40 : 0));
                 std::size_t at = 6;
                 if (pcr) {
                     PutPcr(p + 6, arrival);
@@ -142,6 +128,45 @@ bool TsMuxer::WritePes(const TimedPacket& t) {
         first = false;
     }
     return true;
+}
+
+bool TsMuxer::WriteAudioUntil(int64_t arrival, int64_t endPts) {
+    while (audio_.Active() && audio_.NextArrival() <= arrival && audio_.NextPts() < endPts) {
+        const TimedPacket a = audio_.Take();
+        uint8_t header[14] = {0, 0, 1, 0xC0};
+        const std::size_t length = 8 + a.bytes.size();
+        header[4] = static_cast<uint8_t>(length >> 8);
+        header[5] = static_cast<uint8_t>(length);
+        header[6] = 0x84;
+        header[7] = 0x80;  // PTS
+        header[8] = 5;
+        PutTimestamp(header + 9, 2, a.pts);
+        if (!WritePayload(kAudioPid, continuity_[3], header, sizeof header, a, false)) return false;
+    }
+    return true;
+}
+
+bool TsMuxer::WritePes(const TimedPacket& t) {
+    // Long gaps between pictures still get a clock reference every interval.
+    while (lastPcr_ >= 0 && t.arrival - lastPcr_ > 300 * kPcrIntervalTicks)
+        if (!WritePcrOnly(lastPcr_ + 300 * kPcrIntervalTicks)) return false;
+    if (lastTables_ < 0 || t.arrival - lastTables_ >= 300 * kTableIntervalTicks)
+        if (!WriteTables(t.arrival)) return false;
+    if (lastPcr_ >= 0 && !WriteAudioUntil(t.arrival, INT64_MAX)) return false;
+
+    uint8_t header[19] = {0, 0, 1, 0xE0};
+    const bool both = t.pts != t.dts;
+    const std::size_t headerSize = both ? 19 : 14;
+    const std::size_t length = headerSize - 6 + t.bytes.size();
+    header[4] = length <= 0xFFFF ? static_cast<uint8_t>(length >> 8) : 0;
+    header[5] = length <= 0xFFFF ? static_cast<uint8_t>(length) : 0;
+    header[6] = 0x84;  // data_alignment_indicator: a picture starts here
+    header[7] = both ? 0xC0 : 0x80;
+    header[8] = static_cast<uint8_t>(headerSize - 9);
+    PutTimestamp(header + 9, both ? 3 : 2, t.pts);
+    if (both) PutTimestamp(header + 14, 1, t.dts);
+    videoEnd_ = std::max(videoEnd_, t.pts + timing_.Ticks(1));
+    return WritePayload(kVideoPid, continuity_[2], header, headerSize, t, true);
 }
 
 bool TsMuxer::WriteReady(std::string* error) {
@@ -170,7 +195,18 @@ bool TsMuxer::Add(VideoPacket packet, std::string* error) {
 
 bool TsMuxer::Finish(std::string* error) {
     timing_.Finish();
-    return WriteReady(error);
+    if (!WriteReady(error)) return false;
+    // The audio heard while the last pictures are shown.
+    while (audio_.Active() && audio_.NextPts() < videoEnd_) {
+        const int64_t next = audio_.NextArrival();
+        while (!failed_ && next - lastPcr_ > 300 * kPcrIntervalTicks) WritePcrOnly(lastPcr_ + 300 * kPcrIntervalTicks);
+        if (failed_ || !WriteAudioUntil(next, videoEnd_)) break;
+    }
+    if (failed_) {
+        *error = "writing the transport stream failed";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace mpeg1enc::mux

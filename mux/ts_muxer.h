@@ -15,12 +15,14 @@
 #include <functional>
 #include <string>
 
+#include "audio_frames.h"
 #include "video_timing.h"
 
 namespace mpeg1enc::mux {
 
 constexpr uint16_t kPmtPid = 0x1000;
 constexpr uint16_t kVideoPid = 0x100;
+constexpr uint16_t kAudioPid = 0x101;
 constexpr int64_t kPcrIntervalTicks = 3600;    // 40 ms (the standard allows 100)
 constexpr int64_t kTableIntervalTicks = 9000;  // 100 ms
 
@@ -33,6 +35,11 @@ public:
     // write: takes whole TS packets; false stops the muxer.
     explicit TsMuxer(std::function<bool(const uint8_t*, std::size_t)> write) : write_(std::move(write)) {}
 
+    // An MPEG-1 Layer II stream to carry beside the video (before the first
+    // packet; it must outlive the muxer): its frames go out as they fall
+    // due, each in a PES of its own, up to the end of the video.
+    void SetAudio(const AudioStream* audio) { audio_ = AudioSchedule(audio); }
+
     // Packets in coded order, as the host gives them.
     bool Add(VideoPacket packet, std::string* error);
     // After the last packet.
@@ -41,13 +48,20 @@ public:
 private:
     bool WriteReady(std::string* error);
     bool WritePes(const TimedPacket& p);
+    // The audio frames that enter before `arrival` (27 MHz), or all before
+    // the video ends.
+    bool WriteAudioUntil(int64_t arrival, int64_t endPts);
+    bool WritePayload(uint16_t pid, uint8_t& continuity, const uint8_t* header, std::size_t headerSize,
+                      const TimedPacket& t, bool clock);
     bool WriteTables(int64_t pcr);
     bool WritePcrOnly(int64_t pcr);
     bool Emit(const uint8_t* packet);
 
     std::function<bool(const uint8_t*, std::size_t)> write_;
     VideoTiming timing_;
-    uint8_t continuity_[3] = {};  // PAT, PMT, video
+    uint8_t continuity_[4] = {};  // PAT, PMT, video, audio
+    AudioSchedule audio_{nullptr};
+    int64_t videoEnd_ = 0;        // 90 kHz: the last picture's display ends
     int64_t lastPcr_ = -1;        // 27 MHz
     int64_t lastTables_ = -1;     // 27 MHz
     bool failed_ = false;

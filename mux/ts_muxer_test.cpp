@@ -34,6 +34,7 @@ struct Pes {
 
 struct Demuxed {
     std::vector<Pes> pes;
+    std::vector<Pes> audio;
     int pats = 0, pmts = 0;
     std::vector<int64_t> pcrs;
     std::vector<std::string> faults;
@@ -49,6 +50,17 @@ Demuxed Demux(const std::vector<uint8_t>& ts) {
     std::vector<uint8_t> pes;
     std::vector<int64_t> pesPcrs;
     bool pesRandom = false;
+    std::vector<uint8_t> audioPes;
+    auto finishAudio = [&] {
+        Pes a;
+        if (audioPes.size() < 14 || audioPes[3] != 0xC0 || (audioPes[7] & 0xC0) != 0x80) fault("an audio PES header");
+        const std::size_t length = (audioPes[4] << 8) | audioPes[5];
+        if (length + 6 != audioPes.size()) fault("an audio PES_packet_length");
+        a.pts = a.dts = ReadTimestamp(&audioPes[9]);
+        a.payload.assign(audioPes.begin() + 9 + audioPes[8], audioPes.end());
+        d.audio.push_back(std::move(a));
+        audioPes.clear();
+    };
     auto finishPes = [&] {
         if (pes.empty()) return;
         Pes p;
@@ -114,6 +126,11 @@ Demuxed Demux(const std::vector<uint8_t>& ts) {
             }
             continue;
         }
+        if (pid == kAudioPid) {
+            if (start && !audioPes.empty()) finishAudio();
+            audioPes.insert(audioPes.end(), p + pos, p + 188);
+            continue;
+        }
         if (pid != kVideoPid) {
             fault("an unknown PID " + std::to_string(pid));
             continue;
@@ -126,6 +143,7 @@ Demuxed Demux(const std::vector<uint8_t>& ts) {
         pes.insert(pes.end(), p + pos, p + 188);
     }
     finishPes();
+    if (!audioPes.empty()) finishAudio();
     return d;
 }
 
@@ -186,6 +204,37 @@ TEST(TsMuxer, CarriesTheVideoWithItsTimesAndClock) {
             EXPECT_EQ(d.pes[i].randomAccess, e.packets[i].type == 'I') << "packet " << i;
         }
     }
+}
+
+// Audio beside the video: listed in the PMT, every frame in a PES of its
+// own with its PTS, heard from the first picture's display on.
+TEST(TsMuxer, CarriesTheAudioInStepWithTheVideo) {
+    AudioStream audio;
+    std::string error;
+    ASSERT_TRUE(ParseLayer2(SilentLayer2Frames(30), &audio, &error)) << error;
+    Encoded e;
+    TsMuxer ts([&](const uint8_t* d, std::size_t n) {
+        e.muxed.insert(e.muxed.end(), d, d + n);
+        return true;
+    });
+    ts.SetAudio(&audio);
+    EncodeInto(
+        {{"bitrate", "300k"}}, 40, 96, 64, [&](VideoPacket p, std::string* err) { return ts.Add(std::move(p), err); },
+        [&](std::string* err) { return ts.Finish(err); }, &e);
+    const Demuxed d = Demux(e.muxed);
+    for (const std::string& f : d.faults) ADD_FAILURE() << f;
+    ASSERT_EQ(d.audio.size(), audio.frames.size());
+    std::vector<uint8_t> carried;
+    int64_t firstShown = INT64_MAX;
+    for (const Pes& p : d.pes) firstShown = std::min(firstShown, p.pts);
+    for (std::size_t i = 0; i < d.audio.size(); ++i) {
+        carried.insert(carried.end(), d.audio[i].payload.begin(), d.audio[i].payload.end());
+        EXPECT_EQ(d.audio[i].pts, firstShown + audio.FrameTicks(i)) << "frame " << i;
+    }
+    EXPECT_EQ(carried, audio.bytes);
+    std::vector<uint8_t> video;
+    for (const Pes& p : d.pes) video.insert(video.end(), p.payload.begin(), p.payload.end());
+    EXPECT_EQ(video, e.video);
 }
 
 TEST(TsMuxer, RefusesVideoWithoutASequenceHeader) {

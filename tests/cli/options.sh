@@ -285,6 +285,35 @@ else
   echo "ok   vcd: $(wc -c < vcd.mpg) bytes, vcdimager: $(tail -1 vcdimager.log)"
 fi
 
+# Audio from an existing Layer II file beside the video, in sync: both
+# containers carry it whole from the first picture's time on, and a Video
+# CD with audio passes vcdimager without a single warning.
+ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 -ac 2 -c:a mp2 -b:a 224k tone.mp2
+for f in av.ts av.mpg; do
+  "$enc" -n 75 --audio tone.mp2 -o "$f" 2> "$f.err"
+  starts=$(ffprobe -v error -show_entries stream=codec_name,start_time -of csv=p=0 "$f" | grep . | sort -u | tr '\n' ' ')
+  ffmpeg -nostdin -v error -y -i "$f" -map 0:a -c:a copy -f mp2 "$f.mp2"
+  if ! ffmpeg -nostdin -v error -xerror -i "$f" -f null - 2> "$f.ff"; then
+    fail "audio $f: ffmpeg reports damage: $(head -c 300 "$f.ff")"
+  elif [ "$starts" != "mp2,1.000000 mpeg1video,1.000000 " ]; then
+    fail "audio $f: streams and start times $starts"
+  elif ! cmp -s "$f.mp2" tone.mp2; then
+    fail "audio $f: the audio carried differs from tone.mp2"
+  else
+    echo "ok   audio $f: $starts"
+  fi
+done
+"$enc" -n 75 --vcd --audio tone.mp2 -o avcd.mpg 2> avcd.err
+if ! vcdimager -t vcd2 -c avcd.cue -b avcd.bin avcd.mpg > avcd.log 2>&1 || grep -qi 'warn\|error' avcd.log; then
+  fail "audio vcd: vcdimager: $(cat avcd.log)"
+else
+  echo "ok   audio vcd: vcdimager: $(tail -1 avcd.log)"
+fi
+"$enc" -n 5 --audio tone.mp2 -o audio.m1v > /dev/null 2> audio-es.err && fail "audio in an elementary stream accepted" ||
+  { grep -q 'needs a container' audio-es.err && echo "ok   audio refused without a container" || fail "audio-es: $(cat audio-es.err)"; }
+"$enc" -n 5 --audio ts.m1v -o bad.ts > /dev/null 2> audio-bad.err && fail "video as audio accepted" ||
+  { grep -q 'not an MPEG-1 Layer II' audio-bad.err && [ ! -e bad.ts ] && echo "ok   not audio refused" || fail "audio-bad: $(cat audio-bad.err)"; }
+
 # --help and --version.
 "$enc" --help | grep -q 'usage: mpeg1enc' && echo "ok   help" || fail help
 "$enc" --version | grep -q '^mpeg1enc [0-9]' && echo "ok   version" || fail version
