@@ -297,6 +297,7 @@ int Mpeg1encContext::Open() {
     SetVbvSizeCodeOverride(encoder, checked.vbvSizeCode);
     SetPelAspectCodeOverride(encoder, checked.pelAspectCode);
     SetPictureRateCodeOverride(encoder, checked.rate.rateCode);
+    SetLastMacroblockGuard(encoder, s.web_player_safe != 0);
     RefuseConstrainedFlag(encoder, s.bit_rate <= 0 || s.bit_rate > 1856000 || still ||
                                        s.search_level == MPEG1ENC_SEARCH_AUTO);
     if (encoder->Open(0) != 0) return Fail(MPEG1ENC_ERROR_MEMORY, "the encoder could not open (out of memory?)");

@@ -147,6 +147,7 @@ bool ApplyPreset(Mpeg1encSettings* s, const std::string& name) {
     }
     if (n == "jsmpeg") {
         // Web players decode anchors only and start at any GOP.
+        s->web_player_safe = 1;
         s->b_frames = 0;
         s->gop_length = 10;
         s->closed_gop = 1;
@@ -211,6 +212,8 @@ bool ParseSetting(Mpeg1encSettings* settings, const std::string& key, const std:
         else if (v == "zero-motion" || v == "10") s.coding_mode = MPEG1ENC_MODE_ZERO_MOTION;
         else if (v == "still" || v == "2") s.coding_mode = MPEG1ENC_MODE_STILL;
         else return bad("must be motion, zero-motion or still (0, 10 or 2)");
+    } else if (k == "web_player_safe") {
+        if (!ParseBool(value, &s.web_player_safe)) return bad("must be 0 or 1");
     } else if (k == "pel_aspect") {
         if (!ParseInt(value, 0, 14, &s.pel_aspect_code))
             return bad("must be a pel_aspect_ratio code 1..14, or 0 for the one aspect and size give");
@@ -334,9 +337,9 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
     if (s.b_frames < 0 || s.b_frames >= s.gop_length || s.b_frames > kMaxBFrames)
         return fail("bframes: %d is outside 0..%d (less than the GOP length)", s.b_frames,
                     std::min(s.gop_length - 1, kMaxBFrames));
-    const int32_t flags[5] = {s.closed_gop, s.scene_cut, s.detect_repeats, s.constrained, 0};
-    const char* names[4] = {"closed_gop", "scene_cut", "detect_repeats", "constrained"};
-    for (int i = 0; i < 4; ++i)
+    const int32_t flags[5] = {s.closed_gop, s.scene_cut, s.detect_repeats, s.constrained, s.web_player_safe};
+    const char* names[5] = {"closed_gop", "scene_cut", "detect_repeats", "constrained", "web_player_safe"};
+    for (int i = 0; i < 5; ++i)
         if (flags[i] != 0 && flags[i] != 1) return fail("%s: %d is neither 0 nor 1", names[i], flags[i]);
     if (s.coding < MPEG1ENC_CODING_DEFAULT || s.coding > MPEG1ENC_CODING_ENHANCED)
         return fail("coding: %d is not a coding profile (0 default, 1 classic, 2 enhanced)", s.coding);

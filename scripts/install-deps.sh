@@ -7,7 +7,12 @@ set -eu
 pkgs="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev"
 for option in "$@"; do
   case "$option" in
-    --with-decoders) pkgs="$pkgs ffmpeg mpeg2dec python3 vcdimager" ;;  # python3 reads the --plot SVG; vcdimager judges Video CD streams
+    --with-decoders)
+      # python3 reads the --plot SVG; vcdimager judges Video CD streams;
+      # Node and npm run JSMpeg (a machine's own Node.js comes with npm).
+      pkgs="$pkgs ffmpeg mpeg2dec python3 vcdimager"
+      command -v node > /dev/null || pkgs="$pkgs nodejs"
+      command -v npm > /dev/null || pkgs="$pkgs npm" ;;
     --with-fuzzers) pkgs="$pkgs clang libclang-rt-dev" ;;  # libFuzzer and the sanitizer runtimes
     --with-bench) pkgs="$pkgs ffmpeg mpeg2dec mate-backgrounds python3 python3-imageio pd-extendedview python3-mecavideo forensics-samples-files" ;;
     *) echo "install-deps.sh: unknown option $option" >&2; exit 2 ;;

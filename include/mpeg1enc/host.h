@@ -110,7 +110,10 @@ typedef struct Mpeg1encSettings {
                                       ("rd" key; slower; the "best" preset).  (Formerly reserved[2].) */
     int32_t pel_aspect_code;       /* 0: pel_aspect_ratio from aspect and the size; 1..14: this code
                                       ("pel_aspect" key), whatever aspect says.  (Formerly reserved[3].) */
-    int32_t reserved[28];          /* zero; room for later settings */
+    int32_t web_player_safe;       /* 1: streams that web players (JSMpeg) decode exactly: macroblock
+                                      stuffing where they would miss a picture's last macroblock
+                                      ("web_player_safe" key; the jsmpeg preset).  (Formerly reserved[4].) */
+    int32_t reserved[27];          /* zero; room for later settings */
 } Mpeg1encSettings;
 
 typedef struct Mpeg1encPicture {

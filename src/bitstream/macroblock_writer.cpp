@@ -158,6 +158,16 @@ void PutAddressIncrement(BitWriter& bw, int32_t increment) {
     bw.PutBits(c.code, c.length);
 }
 
+int32_t AddressIncrementBits(int32_t increment) {
+    int32_t bits = 0;
+    for (; increment > kMaxAddressIncrement; increment -= kMaxAddressIncrement) bits += kAddressEscape.length;
+    return bits + kAddressIncrementCodes[increment].length;
+}
+
+int32_t PMbTypeBits(int32_t mbType) { return kPMbTypeCodes[mbType & kMbTypeMask].length; }
+
+void PutMacroblockStuffing(BitWriter& bw) { bw.PutBits(kAddressStuffing.code, kAddressStuffing.length); }
+
 void PutIntraMbType(BitWriter& bw, int32_t mbType, int32_t quantiserScale) {
     const int32_t t = mbType & kMbTypeMask;
     const VlcCode c = kIntraMbTypeCodes[t];

@@ -27,6 +27,11 @@ void FillDcSizeTable(uint8_t* table256);
 
 // increment >= 0; 0 writes nothing, every 33 above 33 is one escape.
 void PutAddressIncrement(BitWriter& bw, int32_t increment);
+// The bits PutAddressIncrement and PutPMbType write.
+int32_t AddressIncrementBits(int32_t increment);
+int32_t PMbTypeBits(int32_t mbType);
+// macroblock_stuffing: 11 bits a decoder skips ahead of an address increment.
+void PutMacroblockStuffing(BitWriter& bw);
 
 // The type writers read the low 5 bits of mbType (MbTypeCode flags: 1 intra,
 // 2 forward, 4 backward, 8 coded pattern, 16 quantiser) and write nothing

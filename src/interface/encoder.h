@@ -157,6 +157,7 @@ public:
     bool constrainedFlagRefused = false;
     CodingProfile codingProfile = CodingProfile::kClassic;
     bool rdDecisions = false;  // enhanced B pictures: choices by rate and distortion
+    bool lastMacroblockGuard = false;  // host switch (interface/extensions.h)
     bool trellisQuantisation = true;  // host switch, read by Open (enhanced profile only)
     // Set by Open.  Above 0: levels chosen by rate and distortion at this
     // lambda (transform/trellis_quantiser.h), from quantiser_scale trellisFromQ on.

@@ -50,6 +50,10 @@ void SetRateDistortionDecisions(IMpeg1Encoder* encoder, bool on) {
     if (Mpeg1Encoder* e = Own(encoder)) e->rdDecisions = on;
 }
 
+void SetLastMacroblockGuard(IMpeg1Encoder* encoder, bool on) {
+    if (Mpeg1Encoder* e = Own(encoder)) e->lastMacroblockGuard = on;
+}
+
 void SetTrellisQuantisation(IMpeg1Encoder* encoder, bool on) {
     if (Mpeg1Encoder* e = Own(encoder)) e->trellisQuantisation = on;
 }

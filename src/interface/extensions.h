@@ -54,6 +54,13 @@ void SetCodingProfile(IMpeg1Encoder* encoder, CodingProfile profile);
 // rather than by matching costs.  Slower.  Takes effect at the next picture.
 void SetRateDistortionDecisions(IMpeg1Encoder* encoder, bool on);
 
+// Web players (JSMpeg) end a slice as soon as the next byte boundary holds
+// a start code, and so miss a picture's last macroblock when it starts and
+// ends inside one byte (a 6-bit "not coded, zero vector" P macroblock).
+// On: such a macroblock gets macroblock stuffing ahead of it.  Read at
+// every picture; off by default (the interface's bytes).
+void SetLastMacroblockGuard(IMpeg1Encoder* encoder, bool on);
+
 // Enhanced profile: levels chosen by rate and distortion (on by default;
 // off codes every level as the quantiser gives it).  Read by the next Open.
 void SetTrellisQuantisation(IMpeg1Encoder* encoder, bool on);

@@ -620,6 +620,7 @@ struct Coder {
                 w = kForward;
             }
         }
+        if (e.lastMacroblockGuard && j == g.mbCount - 1 && !(w & (kIntra | kCoded))) GuardLastMacroblock(w, v, *pmv);
         PutAddressIncrement(bw, increment);
         int32_t type = static_cast<int32_t>(w & ~kBlockBits);
         if (qNew != qLast) {
@@ -681,6 +682,26 @@ struct Coder {
         PutBlocks(w);
         if (rateControl) rc.MbBits(bw.bitCount - before);
         increment = 1;
+    }
+
+    // Some web decoders end a slice as soon as the next byte boundary holds
+    // a start code, so a last macroblock that starts inside a byte and ends
+    // in it is never decoded.  Macroblock stuffing ahead of such a
+    // macroblock (not coded: it has no blocks) carries it across the byte.
+    void GuardLastMacroblock(uint32_t w, Vec v, Vec pmv) {
+        BitWriter& bw = e.bits;
+        const int32_t used = (32 - bw.freeBits) & 7;  // of the current byte
+        if (used == 0) return;
+        int32_t bits = AddressIncrementBits(increment) + PMbTypeBits(static_cast<int32_t>(w & ~kBlockBits));
+        if (w & kForward) {
+            Vec t = v;
+            if (e.forward.fullPel) {
+                t.x >>= 1;
+                t.y >>= 1;
+            }
+            bits += MotionComponentBits(t.x - pmv.x, e.forward) + MotionComponentBits(t.y - pmv.y, e.forward);
+        }
+        if (used + bits <= 8) PutMacroblockStuffing(bw);
     }
 
     void PutVector(Vec t, Vec* pmv, const VectorCodeParams& params) {

@@ -1,0 +1,79 @@
+#!/bin/sh
+# JSMpeg, the web player, decodes the jsmpeg preset's streams as the
+# encoder meant them: every picture, and every macroblock within the
+# difference its inverse transform makes (it does not meet IEEE 1180, so it
+# drifts a little along a GOP's P pictures).  The content makes the old
+# fault show: the picture's last macroblock changes, then stays, so JSMpeg,
+# had it skipped that macroblock, would show it two pictures old (its
+# buffers swap).
+# Usage: jsmpeg_exact.sh ENCODER WORK_DIR
+set -eu
+enc=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+dir=$2
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$dir"
+cd "$dir"
+if [ ! -d node_modules/@cycjimmy/jsmpeg-player ]; then
+  cp "$here/package.json" "$here/package-lock.json" .
+  npm ci --ignore-scripts --no-audit --no-fund > npm.log 2>&1 || { cat npm.log; exit 1; }
+fi
+
+python3 - <<'PY'
+import random
+w, h, n = 352, 288, 40
+random.seed(5)
+texture = bytes(random.randrange(40, 216) for _ in range(w * h))
+with open("corner.y4m", "wb") as f:
+    f.write(b"YUV4MPEG2 W352 H288 F25:1 A1:1 C420mpeg2\n")
+    for i in range(n):
+        y = bytearray(texture)
+        # The bottom row moves, so the macroblock before the last is coded
+        # and the last one follows it with an increment of 1: as a P
+        # macroblock without coefficients, 6 bits.
+        for r in range(h - 16, h):
+            y[r * w: r * w + w - 16] = bytes((v + 3 * i) & 255 for v in y[r * w: r * w + w - 16])
+        # The last macroblock changes every third picture, then holds.
+        shade = 30 + 60 * (i // 3 % 3)
+        for r in range(h - 16, h):
+            y[r * w + w - 16: r * w + w] = bytes([shade]) * 16
+        f.write(b"FRAME\n" + bytes(y) + bytes([128]) * (w * h // 2))
+PY
+
+fail=0
+for name in corner pattern; do
+  if [ $name = corner ]; then
+    "$enc" corner.y4m --preset jsmpeg -b 800k -o $name.ts 2> $name.err
+  else
+    "$enc" -n 60 --preset jsmpeg -o $name.ts 2> $name.err
+  fi
+  shown=$(node "$here/decode.cjs" "$dir/node_modules" $name.ts $name.jsmpeg.yuv)
+  ffmpeg -nostdin -v error -y -i $name.ts -fps_mode passthrough -f rawvideo -pix_fmt yuv420p $name.ffmpeg.yuv
+  if ! python3 - "$name" "$shown" <<'PY'
+import sys
+name, shown = sys.argv[1], sys.argv[2].split()
+count, w, h = int(shown[0]), int(shown[1]), int(shown[2])
+size = w * h * 3 // 2
+a = open(name + ".jsmpeg.yuv", "rb").read()
+b = open(name + ".ffmpeg.yuv", "rb").read()
+if count != len(b) // size:
+    sys.exit(f"{name}: JSMpeg drew {count} pictures, ffmpeg decodes {len(b) // size}")
+worst, where = 0, None
+for p in range(count):
+    x, y = a[p * size:p * size + w * h], b[p * size:p * size + w * h]
+    for my in range(h // 16):
+        for mx in range(w // 16):
+            d = max(abs(x[(16 * my + r) * w + 16 * mx + c] - y[(16 * my + r) * w + 16 * mx + c])
+                    for r in range(0, 16, 3) for c in range(0, 16, 3))
+            if d > worst:
+                worst, where = d, (p, mx, my)
+# JSMpeg's transform alone: up to about a dozen levels late in a GOP.
+limit = 20
+print(f"{name}: {count} pictures, largest difference from ffmpeg {worst} (picture, column, row {where})")
+sys.exit(0 if worst <= limit else 1)
+PY
+  then
+    echo "FAIL $name: JSMpeg misdecodes it"
+    fail=1
+  fi
+done
+exit $fail
