@@ -385,6 +385,12 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
                         s.search_level);
         if (c.vbvSizeCode == 0) c.vbvSizeCode = kVcdVbvCode;
     }
+    // JSMpeg's player holds 512 KiB of video: pictures of the largest sizes,
+    // whose buffer the encoder would make 576 KiB, get half the player's.
+    constexpr int32_t kWebPlayerVbvCode = 128;  // 256 KiB
+    const int64_t luma = static_cast<int64_t>((s.width + 15) & ~15) * ((s.height + 15) & ~15);
+    if (s.web_player_safe && c.vbvSizeCode == 0 && s.bit_rate > 0 && !still && luma > 414720)
+        c.vbvSizeCode = std::min<int32_t>(kWebPlayerVbvCode, LargestDescribableVbvSizeCode(s.bit_rate));
     if (s.pel_aspect_code < 0 || s.pel_aspect_code > 14)
         return fail("pel_aspect: %d is not a pel_aspect_ratio code 1..14 (or 0)", s.pel_aspect_code);
     if (s.aspect == MPEG1ENC_ASPECT_SQUARE) c.pelAspectCode = 1;

@@ -222,6 +222,36 @@ TEST(HostSettings, PresetsGiveValidSettings) {
     EXPECT_EQ(s.rd, 1);
 }
 
+// JSMpeg's player holds 512 KiB of video: web-player-safe pictures of the
+// largest sizes get a 256 KiB buffer where the encoder would take 576 KiB,
+// less where the rate needs less, and a buffer the caller chose stays.
+TEST(HostSettings, WebPlayerSafeLargePicturesKeepUnderThePlayersBuffer) {
+    struct Case {
+        int32_t width, height, bitRate, vbvBits, safe;
+        int32_t code;  // 0: the encoder's own
+    };
+    const Case cases[] = {
+        {1920, 1080, 8000000, 0, 1, 128},
+        {1920, 1080, 8000000, 0, 0, 0},
+        {1920, 1080, 1150000, 0, 1, 51},   // what vbv_delay can describe at this rate
+        {720, 576, 5000000, 0, 1, 0},      // 224 KiB already
+        {1920, 1080, 8000000, 300 * 8192, 1, 150},
+    };
+    for (const Case& c : cases) {
+        Mpeg1encSettings s;
+        mpeg1enc_default_settings(&s);
+        s.width = c.width;
+        s.height = c.height;
+        s.bit_rate = c.bitRate;
+        s.vbv_buffer_size = c.vbvBits;
+        s.web_player_safe = c.safe;
+        CheckedSettings checked;
+        std::string error;
+        ASSERT_TRUE(CheckSettings(s, &checked, &error)) << error;
+        EXPECT_EQ(checked.vbvSizeCode, c.code) << c.width << "x" << c.height << " safe " << c.safe;
+    }
+}
+
 TEST(HostSettings, CppWrapperReportsMessages) {
     Settings s;
     std::string error;

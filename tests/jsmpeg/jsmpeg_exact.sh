@@ -40,12 +40,14 @@ with open("corner.y4m", "wb") as f:
 PY
 
 fail=0
-for name in corner pattern; do
-  if [ $name = corner ]; then
-    "$enc" corner.y4m --preset jsmpeg -b 800k -o $name.ts 2> $name.err
-  else
-    "$enc" -n 60 --preset jsmpeg -o $name.ts 2> $name.err
-  fi
+# corner: the old fault; pattern: the moving test pattern; stuffed: a rate
+# far above what the content needs, so most of each picture is stuffing.
+for name in corner pattern stuffed; do
+  case $name in
+    corner) "$enc" corner.y4m --preset jsmpeg -b 800k -o $name.ts 2> $name.err ;;
+    pattern) "$enc" -n 60 --preset jsmpeg -o $name.ts 2> $name.err ;;
+    stuffed) "$enc" -n 30 --pattern gradient --preset jsmpeg -b 4M -o $name.ts 2> $name.err ;;
+  esac
   shown=$(node "$here/decode.cjs" "$dir/node_modules" $name.ts $name.jsmpeg.yuv)
   ffmpeg -nostdin -v error -y -i $name.ts -fps_mode passthrough -f rawvideo -pix_fmt yuv420p $name.ffmpeg.yuv
   if ! python3 - "$name" "$shown" <<'PY'
