@@ -62,6 +62,7 @@ constexpr int kExitUsage = 2;
 
 void Error(const std::string& message) { std::fprintf(stderr, "mpeg1enc: %s\n", message.c_str()); }
 void Warning(const std::string& message) { std::fprintf(stderr, "mpeg1enc: warning: %s\n", message.c_str()); }
+void Note(const std::string& message) { std::fprintf(stderr, "mpeg1enc: %s\n", message.c_str()); }
 
 bool EndsWith(const std::string& s, const char* tail) {
     const std::size_t n = std::strlen(tail);
@@ -397,6 +398,23 @@ int Run(int argc, char** argv) {
             return kExitUsage;
         }
     }
+    const bool transport = o.format == "ts" || (o.format.empty() && (EndsWith(o.output, ".ts") ||
+                                                                     EndsWith(o.output, ".m2ts")));
+    const bool system = o.format == "ps" || (o.format.empty() && (EndsWith(o.output, ".mpg") ||
+                                                                  EndsWith(o.output, ".mpeg")));
+    // Transport streams mostly go to web pages, whose player (JSMpeg) shows
+    // I and P pictures only: unless the command line says otherwise, they
+    // get the web player's structure, and the user is told.
+    const bool structureGiven = !o.presets.empty() || o.vcd ||
+                                std::any_of(o.settings.begin(), o.settings.end(),
+                                            [](const Options::Setting& k) { return k.key == "bframes"; });
+    if (transport && !structureGiven && s.coding_mode != MPEG1ENC_MODE_STILL) {
+        s.b_frames = 0;
+        s.web_player_safe = 1;
+        if (!o.quiet)
+            Note(o.output + ": coded for web players (JSMpeg): no B pictures; --bframes 2 codes them for players "
+                            "that show them");
+    }
     // The host codes a rate the sequence header cannot carry through repeated
     // or dropped pictures; say so, since the stream then differs from the input.
     const mpeg1enc::PictureRatePlan ratePlan = mpeg1enc::PlanPictureRate(s.rate_num, s.rate_den, s.rate_policy);
@@ -462,11 +480,24 @@ int Run(int argc, char** argv) {
     Progress progress(!o.quiet && isatty(STDERR_FILENO), expected, rate);
     if (s.coding_mode != MPEG1ENC_MODE_STILL) progress.SetTarget(s.bit_rate);
 
+    // An output named for a format this tool does not write is refused
+    // rather than filled with something else.
+    if (o.format.empty()) {
+        const std::size_t slash = o.output.rfind('/');
+        const std::string base = o.output.substr(slash == std::string::npos ? 0 : slash + 1);
+        const std::size_t dot = base.rfind('.');
+        std::string ext = dot == std::string::npos || dot == 0 ? "" : base.substr(dot + 1);
+        for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        static const char* const kKnown[] = {"", "m1v", "mpv", "m2v", "es", "bin", "ts", "m2ts", "mts", "mpg", "mpeg"};
+        if (std::find_if(std::begin(kKnown), std::end(kKnown), [&](const char* k) { return ext == k; }) ==
+            std::end(kKnown)) {
+            Error(o.output + ": mpeg1enc writes .m1v (the video stream), .ts (MPEG transport stream) or .mpg "
+                             "(MPEG-1 system stream), not ." + ext + "; name the output so, or give --format");
+            out.Discard();
+            return kExitUsage;
+        }
+    }
     // A container around the video, or the video alone.
-    const bool transport = o.format == "ts" || (o.format.empty() && (EndsWith(o.output, ".ts") ||
-                                                                     EndsWith(o.output, ".m2ts")));
-    const bool system = o.format == "ps" || (o.format.empty() && (EndsWith(o.output, ".mpg") ||
-                                                                  EndsWith(o.output, ".mpeg")));
     auto writer = [&out](const uint8_t* data, std::size_t size) { return out.Write(data, size); };
     // Video CD sectors for a Video CD stream, however it was asked for.
     const bool vcdLayout = system && (vcdPreset || std::find(o.presets.begin(), o.presets.end(), "vcd-pal") !=
@@ -484,6 +515,17 @@ int Run(int argc, char** argv) {
         std::vector<uint8_t> bytes;
         if (!ReadWholeFile(o.audioPath, &bytes, &error) || !mpeg1enc::mux::ParseLayer2(std::move(bytes), &audio, &error)) {
             Error(o.audioPath + ": " + error);
+            out.Discard();
+            return kExitUsage;
+        }
+        // A Video CD's 75 sectors a second carry about 2300 bytes of either
+        // stream each: 1150 kbit/s of video and 224 of audio take 74.7.
+        constexpr double kSectorPayload = 2300.0;
+        const double sectors = (s.bit_rate + audio.bitRate) / 8.0 / kSectorPayload;
+        if (vcdLayout && sectors > 75.0) {
+            Error(o.audioPath + ": " + std::to_string(audio.bitRate / 1000) + " kbit/s of audio and " +
+                  std::to_string(s.bit_rate / 1000) + " kbit/s of video need " + std::to_string(sectors).substr(0, 4) +
+                  " of a Video CD's 75 sectors a second; use 224 kbit/s audio");
             out.Discard();
             return kExitUsage;
         }

@@ -57,7 +57,12 @@ bool ParseLayer2(std::vector<uint8_t> bytes, AudioStream* out, std::string* erro
                      "; the audio must keep one of each";
             return false;
         }
-        if (at + h.size > bytes.size()) break;  // a partial last frame
+        if (at + h.size > bytes.size()) {
+            *error = "ends inside frame " + std::to_string(a.frames.size()) + " (" +
+                     std::to_string(bytes.size() - at) + " of its " + std::to_string(h.size) +
+                     " bytes): the file is truncated";
+            return false;
+        }
         a.frames.push_back({at, h.size});
         at += h.size;
     }

@@ -29,8 +29,9 @@ struct AudioStream {
 
 // Cuts `bytes` into Layer II frames.  False, with a message, for anything
 // that is not an MPEG-1 Layer II stream of one sample rate and bit rate
-// (free format included), or that has no whole frame; an ID3 tag in front
-// and a partial last frame are left out.
+// (free format included), that ends inside a frame (truncated), or that
+// has no whole frame; ID3 tags in front (v2) and at the end (v1) are left
+// out.
 bool ParseLayer2(std::vector<uint8_t> bytes, AudioStream* out, std::string* error);
 
 // The audio's frames in the order they go out, timed against the video:

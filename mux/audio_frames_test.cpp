@@ -23,12 +23,16 @@ TEST(AudioFrames, CutsLayer2IntoItsFrames) {
     EXPECT_EQ(a.frames[1].size, 732u);
     EXPECT_EQ(a.FrameTicks(1), 2351);  // 1152 samples at 44.1 kHz in 90 kHz ticks
 
-    // An ID3v2 tag in front and a partial frame at the end are left out.
+    // ID3 tags in front (v2) and at the end (v1) are left out.
     std::vector<uint8_t> tagged = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 5, 1, 2, 3, 4, 5};
     const std::vector<uint8_t> f = Frames(3);
-    tagged.insert(tagged.end(), f.begin(), f.end() - 100);
+    tagged.insert(tagged.end(), f.begin(), f.end());
+    tagged.push_back('T');
+    tagged.push_back('A');
+    tagged.push_back('G');
+    tagged.insert(tagged.end(), 125, ' ');
     ASSERT_TRUE(ParseLayer2(tagged, &a, &error)) << error;
-    EXPECT_EQ(a.frames.size(), 2u);
+    EXPECT_EQ(a.frames.size(), 3u);
     EXPECT_EQ(a.frames[0].offset, 15u);
 }
 
@@ -43,12 +47,15 @@ TEST(AudioFrames, RefusesWhatIsNotOneLayer2Stream) {
     changing.insert(changing.end(), other.begin(), other.end());
     std::vector<uint8_t> broken = Frames(2);
     broken.insert(broken.end(), 40, 0x55);
+    std::vector<uint8_t> truncated = Frames(3);
+    truncated.resize(truncated.size() - 100);
     const Case cases[] = {
         {"empty", {}, "not one whole"},
         {"text", std::vector<uint8_t>(2000, 'x'), "not an MPEG-1 Layer II"},
         {"mpeg-2 half rate", Frames(2, 11, false), "not an MPEG-1 Layer II"},
         {"bit rate changes", changing, "changes the bit rate"},
         {"garbage after frames", broken, "no frame header at byte 1463"},
+        {"truncated", truncated, "truncated"},
     };
     for (const Case& c : cases) {
         AudioStream a;

@@ -41,6 +41,9 @@ printf 'YUV4MPEG2 W16 H16' > unterminated-header.y4m
 { cat good.y4m; head -c 2000 /dev/urandom; } > garbage-tail.y4m
 pic > raw.yuv
 pic | head -c 200 >> raw.yuv
+ffmpeg -nostdin -v error -f lavfi -i sine=sample_rate=44100:duration=1 -ac 2 -c:a mp2 -b:a 224k tone.mp2
+head -c 3000 tone.mp2 > truncated.mp2
+ffmpeg -nostdin -v error -f lavfi -i sine=sample_rate=48000:duration=1 -ac 2 -c:a mp2 -b:a 384k fast.mp2
 mkdir a-directory
 echo text > a-file
 printf 'existing stream\n' > existing.m1v
@@ -122,6 +125,13 @@ check preset-unknown      fail $o -- good.y4m --preset nonsense -o $o
 check size-mismatch       fail $o -- good.y4m --size 32x32 -o $o
 check vcd-wrong-size      fail $o -- good.y4m --vcd -o $o
 check unknown-option      fail $o -- good.y4m --frobnicate -o $o
+# Containers: an output named for a format the tool does not write, audio
+# that is not Layer II, cut short, or too fast for a Video CD's sectors.
+check unknown-extension   fail out.mp4 -- good.y4m -o out.mp4
+check audio-not-layer2    fail out.ts -- good.y4m --audio a-file -o out.ts
+check audio-truncated     fail out.ts -- good.y4m --audio truncated.mp2 -o out.ts
+check audio-too-fast-vcd  fail out.mpg -- -n 10 --vcd --audio fast.mp2 -o out.mpg
+check audio-format        fail $o -- good.y4m --format mp4 -o $o
 check missing-value       fail $o -- good.y4m -o
 check missing-input       fail $o -- does-not-exist.y4m -o $o
 check input-is-directory  fail $o -- a-directory -o $o

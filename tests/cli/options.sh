@@ -238,9 +238,10 @@ grep -q ' 1\.00 s of video' rate15.err && echo "ok   summary at a repeated rate"
 # ffmpeg reads them as mpegts and decodes exactly the pictures of the same
 # encode's elementary stream, mpeg2dec demultiplexes the video PID, and the
 # pictures are shown at 25/s from the first PTS on.
+# (--bframes 2: the same structure as the .m1v's; see web.ts below.)
 "$enc" -n 30 -o ts.m1v 2> /dev/null
-"$enc" -n 30 -o ts.ts 2> ts.err
-"$enc" -n 30 --format ts -o - 2> /dev/null > ts-pipe.bin
+"$enc" -n 30 --bframes 2 -o ts.ts 2> ts.err
+"$enc" -n 30 --bframes 2 --format ts -o - 2> /dev/null > ts-pipe.bin
 framemd5() { ffmpeg -nostdin -v error -xerror -err_detect explode -i "$1" -f framemd5 - | grep -v '^#' | awk -F, '{print $6}'; }
 if [ "$(ffprobe -v error -show_entries format=format_name -of csv=p=0 ts.ts)" != mpegts ]; then
   fail "ts: not read as a transport stream"
@@ -250,10 +251,24 @@ elif [ "$(mpeg2dec -t 0x100 -o md5 ts.ts 2>/dev/null | tail -1)" != "$(mpeg2dec 
   fail "ts: mpeg2dec -t decodes other pictures"
 elif ! cmp -s ts.ts ts-pipe.bin; then
   fail "ts: --format ts on standard output differs from the file"
+elif ! ffmpeg -nostdin -v warning -err_detect explode -i ts.ts -map 0:v -c copy -f mpeg1video -y ts-demuxed.m1v 2> ts-demux.err ||
+     [ -s ts-demux.err ] || ! cmp -s ts-demuxed.m1v ts.m1v; then
+  fail "ts: ffmpeg's demuxed video is not the elementary stream, or it warns: $(head -c 300 ts-demux.err)"
 elif [ "$(ffprobe -v error -select_streams v -show_entries frame=pts_time -of default=nw=1:nk=1 ts.ts | grep . | sort -n | awk 'NR > 1 { d = $1 - p; if (d < 0.0399 || d > 0.0401) bad = 1 } { p = $1 } END { print bad ? "uneven" : "even" }')" != even ]; then
   fail "ts: presentation times are not 1/25 s apart"
 else
   echo "ok   ts: $(wc -c < ts.ts) bytes, $(cat ts.err)"
+fi
+
+# A transport stream without a structure asked for is coded for web
+# players, which show I and P pictures only, and the tool says so.
+"$enc" -n 12 -o web.ts 2> web.err
+if [ "$(ffprobe -v error -select_streams v -show_entries frame=pict_type -of csv=p=0 web.ts | grep -c B)" != 0 ]; then
+  fail "web.ts: B pictures in a stream for web players"
+elif ! grep -q 'coded for web players (JSMpeg): no B pictures' web.err; then
+  fail "web.ts: no word of the web players' structure: $(cat web.err)"
+else
+  echo "ok   web.ts: no B pictures, and said so"
 fi
 
 # MPEG-1 system streams: by the output's name; ffmpeg and mpeg2dec -s
@@ -267,6 +282,9 @@ elif [ "$(framemd5 ps.mpg)" != "$(framemd5 ts.m1v)" ]; then
   fail "ps: ffmpeg decodes other pictures than the elementary stream's"
 elif [ "$(mpeg2dec -s -o md5 ps.mpg 2>/dev/null | tail -1)" != "$(mpeg2dec -o md5 ts.m1v 2>/dev/null | tail -1)" ]; then
   fail "ps: mpeg2dec -s decodes other pictures"
+elif ! ffmpeg -nostdin -v warning -err_detect explode -i ps.mpg -map 0:v -c copy -f mpeg1video -y ps-demuxed.m1v 2> ps-demux.err ||
+     [ -s ps-demux.err ] || ! cmp -s ps-demuxed.m1v ts.m1v; then
+  fail "ps: ffmpeg's demuxed video is not the elementary stream, or it warns: $(head -c 300 ps-demux.err)"
 else
   echo "ok   ps: $(cat ps.err)"
 fi

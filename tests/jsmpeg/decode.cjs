@@ -1,7 +1,8 @@
-// node decode.cjs NODE_MODULES IN.ts OUT.yuv
-// Every picture JSMpeg's JavaScript decoder draws from a transport stream,
-// as I420 at the coded size, through its own TS demuxer and MPEG-1 decoder
-// with the player's default 512 KiB video buffer.
+// node decode.cjs NODE_MODULES IN.ts|IN.m1v OUT.yuv
+// Every picture JSMpeg's JavaScript decoder draws, as I420 at the coded
+// size: from a transport stream through its own TS demuxer, or from the
+// video stream alone; its MPEG-1 decoder with the player's default 512 KiB
+// video buffer.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -28,7 +29,11 @@ video.connect({
   resize() {},
 });
 const data = fs.readFileSync(process.argv[3]);
-demuxer.write(data.buffer.slice(data.byteOffset, data.byteOffset + data.byteLength));
+const bytes = data.buffer.slice(data.byteOffset, data.byteOffset + data.byteLength);
+// A transport stream through JSMpeg's demuxer; the video stream alone
+// straight into its decoder.
+if (process.argv[3].endsWith('.ts')) demuxer.write(bytes);
+else video.write(0, [bytes]);
 // decode() gives up at a start code other than a picture's (a GOP header),
 // as the player does between two of its calls: call it until the bits run out.
 for (let last = -1; video.bits.index !== last && video.bits.index < video.bits.byteLength * 8;) {

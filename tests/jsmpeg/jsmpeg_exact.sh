@@ -48,34 +48,43 @@ for name in corner pattern stuffed; do
     pattern) "$enc" -n 60 --preset jsmpeg -o $name.ts 2> $name.err ;;
     stuffed) "$enc" -n 30 --pattern gradient --preset jsmpeg -b 4M -o $name.ts 2> $name.err ;;
   esac
-  shown=$(node "$here/decode.cjs" "$dir/node_modules" $name.ts $name.jsmpeg.yuv)
   ffmpeg -nostdin -v error -y -i $name.ts -fps_mode passthrough -f rawvideo -pix_fmt yuv420p $name.ffmpeg.yuv
-  if ! python3 - "$name" "$shown" <<'PY'
+  ffmpeg -nostdin -v error -y -i $name.ts -map 0:v -c copy -f mpeg1video $name.m1v
+  for input in $name.ts $name.m1v; do
+  shown=$(node "$here/decode.cjs" "$dir/node_modules" $input $name.jsmpeg.yuv)
+  if ! python3 - "$name" "$shown" "$input" <<'PY'
+import math
 import sys
-name, shown = sys.argv[1], sys.argv[2].split()
+name, shown, source = sys.argv[1], sys.argv[2].split(), sys.argv[3]
 count, w, h = int(shown[0]), int(shown[1]), int(shown[2])
 size = w * h * 3 // 2
 a = open(name + ".jsmpeg.yuv", "rb").read()
 b = open(name + ".ffmpeg.yuv", "rb").read()
 if count != len(b) // size:
     sys.exit(f"{name}: JSMpeg drew {count} pictures, ffmpeg decodes {len(b) // size}")
-worst, where = 0, None
+# JSMpeg's transform alone differs by up to about a dozen levels late in a
+# GOP; a macroblock it left undecoded, or decoded wrong, by far more.
+limit = 20
+worst, where, undecoded, lowest = 0, None, 0, 99.0
 for p in range(count):
     x, y = a[p * size:p * size + w * h], b[p * size:p * size + w * h]
+    sse = sum((x[i] - y[i]) ** 2 for i in range(0, w * h, 7)) / len(range(0, w * h, 7))
+    lowest = min(lowest, 99.0 if sse == 0 else 10 * math.log10(255 * 255 / sse))
     for my in range(h // 16):
         for mx in range(w // 16):
             d = max(abs(x[(16 * my + r) * w + 16 * mx + c] - y[(16 * my + r) * w + 16 * mx + c])
                     for r in range(0, 16, 3) for c in range(0, 16, 3))
+            undecoded += d > limit
             if d > worst:
                 worst, where = d, (p, mx, my)
-# JSMpeg's transform alone: up to about a dozen levels late in a GOP.
-limit = 20
-print(f"{name}: {count} pictures, largest difference from ffmpeg {worst} (picture, column, row {where})")
-sys.exit(0 if worst <= limit else 1)
+print(f"{source}: {count} pictures, lowest PSNR-Y against ffmpeg {lowest:.2f} dB, {undecoded} macroblocks off, "
+      f"largest difference {worst} (picture, column, row {where})")
+sys.exit(0 if undecoded == 0 else 1)
 PY
   then
-    echo "FAIL $name: JSMpeg misdecodes it"
+    echo "FAIL $input: JSMpeg misdecodes it"
     fail=1
   fi
+  done
 done
 exit $fail
