@@ -8,15 +8,6 @@ namespace mpeg1enc::mux {
 
 namespace {
 
-void PutTimestamp(uint8_t* p, int prefix, int64_t t) {
-    const uint64_t v = static_cast<uint64_t>(t) & ((uint64_t{1} << 33) - 1);
-    p[0] = static_cast<uint8_t>((prefix << 4) | ((v >> 29) & 0x0E) | 1);
-    p[1] = static_cast<uint8_t>(v >> 22);
-    p[2] = static_cast<uint8_t>(((v >> 14) & 0xFE) | 1);
-    p[3] = static_cast<uint8_t>(v >> 7);
-    p[4] = static_cast<uint8_t>(((v << 1) & 0xFE) | 1);
-}
-
 void Put22(uint8_t* p, int64_t v) {  // marker, 22 bits, marker
     p[0] = static_cast<uint8_t>(0x80 | ((v >> 15) & 0x7F));
     p[1] = static_cast<uint8_t>(v >> 7);
@@ -45,7 +36,7 @@ bool PsMuxer::Emit(const uint8_t* data, std::size_t size) {
 
 std::size_t PsMuxer::PackHeader(uint8_t* out, int64_t scr90) const {
     out[0] = 0, out[1] = 0, out[2] = 1, out[3] = 0xBA;
-    PutTimestamp(out + 4, 2, scr90);
+    PutPesTimestamp(out + 4, 2, scr90);
     Put22(out + 9, muxRate_);
     return 12;
 }
@@ -77,11 +68,11 @@ std::size_t PsMuxer::PesHeader(uint8_t* out, const Queue& q, std::size_t dataByt
     out[n++] = static_cast<uint8_t>(0x40 | (q.stdScale << 5) | ((q.stdSize >> 8) & 0x1F));
     out[n++] = static_cast<uint8_t>(q.stdSize);
     if (t && t->pts != t->dts) {
-        PutTimestamp(out + n, 3, t->pts);
-        PutTimestamp(out + n + 5, 1, t->dts);
+        PutPesTimestamp(out + n, 3, t->pts);
+        PutPesTimestamp(out + n + 5, 1, t->dts);
         n += 10;
     } else if (t) {
-        PutTimestamp(out + n, 2, t->pts);
+        PutPesTimestamp(out + n, 2, t->pts);
         n += 5;
     } else {
         out[n++] = 0x0F;

@@ -9,15 +9,6 @@ namespace {
 
 constexpr std::size_t kPacket = 188;
 
-void PutTimestamp(uint8_t* p, int prefix, int64_t t) {
-    const uint64_t v = static_cast<uint64_t>(t) & ((uint64_t{1} << 33) - 1);
-    p[0] = static_cast<uint8_t>((prefix << 4) | ((v >> 29) & 0x0E) | 1);
-    p[1] = static_cast<uint8_t>(v >> 22);
-    p[2] = static_cast<uint8_t>(((v >> 14) & 0xFE) | 1);
-    p[3] = static_cast<uint8_t>(v >> 7);
-    p[4] = static_cast<uint8_t>(((v << 1) & 0xFE) | 1);
-}
-
 void PutPcr(uint8_t* p, int64_t pcr27) {
     const uint64_t base = static_cast<uint64_t>(pcr27 / 300) & ((uint64_t{1} << 33) - 1);
     const uint32_t ext = static_cast<uint32_t>(pcr27 % 300);
@@ -140,7 +131,7 @@ bool TsMuxer::WriteAudioUntil(int64_t arrival, int64_t endPts) {
         header[6] = 0x84;
         header[7] = 0x80;  // PTS
         header[8] = 5;
-        PutTimestamp(header + 9, 2, a.pts);
+        PutPesTimestamp(header + 9, 2, a.pts);
         if (!WritePayload(kAudioPid, continuity_[3], header, sizeof header, a, false)) return false;
     }
     return true;
@@ -163,8 +154,8 @@ bool TsMuxer::WritePes(const TimedPacket& t) {
     header[6] = 0x84;  // data_alignment_indicator: a picture starts here
     header[7] = both ? 0xC0 : 0x80;
     header[8] = static_cast<uint8_t>(headerSize - 9);
-    PutTimestamp(header + 9, both ? 3 : 2, t.pts);
-    if (both) PutTimestamp(header + 14, 1, t.dts);
+    PutPesTimestamp(header + 9, both ? 3 : 2, t.pts);
+    if (both) PutPesTimestamp(header + 14, 1, t.dts);
     videoEnd_ = std::max(videoEnd_, t.pts + timing_.Ticks(1));
     return WritePayload(kVideoPid, continuity_[2], header, headerSize, t, true);
 }

@@ -14,6 +14,15 @@ constexpr Rate kRates[9] = {{0, 0},  {24000, 1001}, {24, 1}, {25, 1},  {30000, 1
                             {30, 1}, {50, 1},       {60000, 1001}, {60, 1}};
 }  // namespace
 
+void PutPesTimestamp(uint8_t* p, int prefix, int64_t ticks) {
+    const uint64_t v = static_cast<uint64_t>(ticks) & ((uint64_t{1} << 33) - 1);
+    p[0] = static_cast<uint8_t>((prefix << 4) | ((v >> 29) & 0x0E) | 1);
+    p[1] = static_cast<uint8_t>(v >> 22);
+    p[2] = static_cast<uint8_t>(((v >> 14) & 0xFE) | 1);
+    p[3] = static_cast<uint8_t>(v >> 7);
+    p[4] = static_cast<uint8_t>(((v << 1) & 0xFE) | 1);
+}
+
 bool ParseSequenceHeader(const uint8_t* d, std::size_t size, SequenceInfo* info, std::string* error) {
     if (size < 12 || d[0] != 0 || d[1] != 0 || d[2] != 1 || d[3] != 0xB3) {
         *error = "the video does not start with a sequence header";

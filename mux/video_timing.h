@@ -35,6 +35,11 @@ struct SequenceInfo {
 // False when the bytes do not start with a sequence header of a known rate.
 bool ParseSequenceHeader(const uint8_t* data, std::size_t size, SequenceInfo* info, std::string* error);
 
+// A 33-bit 90 kHz time stamp as packet headers carry it: a 4-bit prefix
+// ('0010' PTS alone, '0011' PTS then '0001' DTS, '0010' also an MPEG-1
+// SCR) and marker bits, 5 bytes.
+void PutPesTimestamp(uint8_t* p, int prefix, int64_t ticks);
+
 struct VideoPacket {
     std::vector<uint8_t> bytes;
     char type = 'I';

@@ -50,9 +50,10 @@ for name in corner pattern stuffed; do
   esac
   ffmpeg -nostdin -v error -y -i $name.ts -fps_mode passthrough -f rawvideo -pix_fmt yuv420p $name.ffmpeg.yuv
   ffmpeg -nostdin -v error -y -i $name.ts -map 0:v -c copy -f mpeg1video $name.m1v
+  for decoder in js wasm; do
   for input in $name.ts $name.m1v; do
-  shown=$(node "$here/decode.cjs" "$dir/node_modules" $input $name.jsmpeg.yuv)
-  if ! python3 - "$name" "$shown" "$input" <<'PY'
+  shown=$(node "$here/decode.cjs" "$dir/node_modules" $decoder $input $name.jsmpeg.yuv)
+  if ! python3 - "$name" "$shown" "$decoder $input" <<'PY'
 import math
 import sys
 name, shown, source = sys.argv[1], sys.argv[2].split(), sys.argv[3]
@@ -82,9 +83,10 @@ print(f"{source}: {count} pictures, lowest PSNR-Y against ffmpeg {lowest:.2f} dB
 sys.exit(0 if undecoded == 0 else 1)
 PY
   then
-    echo "FAIL $input: JSMpeg misdecodes it"
+    echo "FAIL $decoder $input: JSMpeg misdecodes it"
     fail=1
   fi
+  done
   done
 done
 exit $fail
