@@ -17,7 +17,9 @@ namespace mpeg1enc {
 
 namespace {
 int TypeIndex(char type) { return type == 'I' ? 0 : type == 'P' ? 1 : type == 'B' ? 2 : -1; }
-constexpr double kTypeFactor[3] = {1.0, 1.0, 1.25};
+// B pictures 15% coarser (camera clips, CBR BD-rate against 1.25: 0.1 to
+// 0.3 points better on every clip at both sizes; 1.0 and 1.5 lose).
+constexpr double kTypeFactor[3] = {1.0, 1.0, 1.15};
 constexpr double kOwedWeight = 4.0;
 // What a macroblock costs at the least it can be coded with: an intra one
 // with its DC coefficients only, a P or B one without coefficients.
