@@ -145,14 +145,15 @@ int32_t Mpeg1Encoder::Open(int32_t) {
     }
 
     coders = PictureCodersFor(codingProfile);
-    // The enhanced profile chooses levels by rate and distortion (camera
-    // clips, CBR BD-rate: 1.8 points better at 352x288, 0.6 at 720x576).
-    // Intra blocks take a smaller lambda: their errors carry into every
-    // prediction from them.  At scales 1 and 2 the rate control has no
-    // finer quantiser to spend the bits saved on, so they stay as they are.
+    // The enhanced profile chooses levels by rate and distortion at lambda
+    // 0.75 q^2 (camera clips, CBR BD-rate against ffmpeg: -3.7% -> -6.6% at
+    // 352x288, -7.6% -> -8.3% at 720x576; q^2 for non-intra blocks, or
+    // q^2 / 2 for intra ones, lose up to a point).  At scales 1 and 2 the
+    // rate control has no finer quantiser to spend the bits saved on, so
+    // they stay as they are.
     const bool trellis = codingProfile == CodingProfile::kEnhanced && trellisQuantisation;
-    trellisLambda16 = trellis ? 16 : 0;
-    trellisIntraLambda16 = trellis ? 8 : 0;
+    trellisLambda16 = trellis ? 12 : 0;
+    trellisIntraLambda16 = trellis ? 12 : 0;
     trellisFromQ = 3;
     // A match within 256 (one level per sample on average) ends the enhanced
     // search: a moving edge missed by a neighbour's vector costs more.

@@ -368,11 +368,10 @@ TEST(EnhancedPictures, TrellisLevelsCostFewerBitsForNearlyTheSameError) {
         ASSERT_GT(h.EncodePlanes(Params('B', 0, 1), b, c, c), 0);
         bytes[trellis][2] = h.out().size();
     }
-    // Intra levels, rounded low already and weighed with a smaller lambda,
-    // change least.
+    // Intra levels, rounded low already, change least.
     EXPECT_LE(bytes[1][0], bytes[0][0]);
     for (int t = 1; t < 3; ++t)
-        EXPECT_LT(bytes[1][t] * 100, bytes[0][t] * 95) << "PB"[t - 1] << ": " << bytes[1][t] << " against " << bytes[0][t];
+        EXPECT_LT(bytes[1][t] * 100, bytes[0][t] * 97) << "PB"[t - 1] << ": " << bytes[1][t] << " against " << bytes[0][t];
     for (int t = 0; t < 2; ++t)
         EXPECT_GT(quality[1][t], quality[0][t] - 0.5) << "IP"[t];
 }
