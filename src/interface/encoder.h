@@ -163,7 +163,7 @@ public:
     // lambda (transform/trellis_quantiser.h), from quantiser_scale trellisFromQ on.
     int32_t trellisLambda16 = 0;
     int32_t trellisIntraLambda16 = 0;  // intra blocks; 0: their quantiser's levels
-    int32_t trellisFromQ = 3;
+    int32_t trellisFromQ = 2;
     PictureCoders coders;  // of codingProfile, installed by Open
 
     // Search-level preset values.
