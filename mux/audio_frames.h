@@ -48,6 +48,10 @@ public:
     int64_t NextArrival() const {  // 27 MHz
         return 300 * (NextPts() - kLeadFrames * 1152 * 90000 / stream_->sampleRate);
     }
+    // The next frame enters by `arrival` (27 MHz) and is heard before `endPts`.
+    bool DueBy(int64_t arrival, int64_t endPts) const {
+        return Active() && NextArrival() <= arrival && NextPts() < endPts;
+    }
     TimedPacket Take() {
         TimedPacket t;
         const AudioFrame& f = stream_->frames[next_];

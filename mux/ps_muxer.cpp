@@ -128,7 +128,7 @@ bool PsMuxer::WriteGeneral(Queue& q) {
 }
 
 void PsMuxer::QueueAudio(int64_t arrival, int64_t endPts) {
-    while (audio_.Active() && audio_.NextArrival() <= arrival && audio_.NextPts() < endPts)
+    while (audio_.DueBy(arrival, endPts))
         audioQueue_.units.push_back(audio_.Take());
 }
 

@@ -122,7 +122,7 @@ bool TsMuxer::WritePayload(uint16_t pid, uint8_t& continuity, const uint8_t* hea
 }
 
 bool TsMuxer::WriteAudioUntil(int64_t arrival, int64_t endPts) {
-    while (audio_.Active() && audio_.NextArrival() <= arrival && audio_.NextPts() < endPts) {
+    while (audio_.DueBy(arrival, endPts)) {
         const TimedPacket a = audio_.Take();
         uint8_t header[14] = {0, 0, 1, 0xC0};
         const std::size_t length = 8 + a.bytes.size();

@@ -10,6 +10,7 @@
 #include "bitstream/bit_writer.h"
 #include "bitstream/block_scan.h"
 #include "bitstream/vector_code.h"
+#include "bitstream/vlc_tables.h"
 
 namespace mpeg1enc {
 
@@ -59,6 +60,15 @@ void PutChromaDcDifference(BitWriter& bw, int32_t difference, const uint8_t* dcS
 // One dct_coeff_next code, or the escape (20 bits, 28 for |level| > 127).
 // run 0..63, level -255..255 and not 0.
 void PutRunLevel(BitWriter& bw, int32_t run, int32_t level);
+// The bits of a run/level pair: dct_coeff_first (run 0, level +-1 in a
+// non-intra block: 2 bits) when first, else what PutRunLevel writes.
+inline int32_t RunLevelBits(int32_t run, int32_t level, bool first) {
+    const int32_t m = level < 0 ? -level : level;
+    if (first && run == 0 && m == 1) return kFirstCoeffRun0Level1.length;
+    if (run < kSignedRunLevelRuns && m < kSignedRunLevelBias)
+        return static_cast<int32_t>(kSignedRunLevelCodes[run * 128 + m + kSignedRunLevelBias] & 31);
+    return m <= 127 ? 20 : 28;
+}
 
 // levels: 64 quantised levels in natural order.  levelCount is the
 // quantiser's result: the number of nonzero levels, plus 256 when a

@@ -164,6 +164,11 @@ public:
     int32_t trellisLambda16 = 0;
     int32_t trellisIntraLambda16 = 0;  // intra blocks; 0: their quantiser's levels
     int32_t trellisFromQ = 2;
+    // The lambda a block's levels are chosen at, at quantiser_scale q; 0:
+    // the quantiser's own levels.
+    int32_t TrellisLambda16(bool intra, int32_t q) const {
+        return q >= trellisFromQ ? (intra ? trellisIntraLambda16 : trellisLambda16) : 0;
+    }
     PictureCoders coders;  // of codingProfile, installed by Open
 
     // Search-level preset values.

@@ -6,8 +6,8 @@
 #include "bitstream/headers.h"
 #include "interface/encoder.h"
 #include "picture/picture_coders.h"
-#include "transform/trellis_quantiser.h"
 #include "sequencing/sequencing.h"
+#include "transform/trellis_quantiser.h"
 
 namespace mpeg1enc {
 
@@ -91,16 +91,16 @@ bool CodeIntraBlocks(Mpeg1Encoder& e, int32_t q, int32_t ti, bool flatBlocks, bo
             if (e.truncationCount > 0) TruncateBlock(w.Coef(b), e.truncationCount);
         }
         alignas(16) int16_t original[64];
-        const bool trellis = e.trellisIntraLambda16 > 0 && q >= e.trellisFromQ;
-        if (trellis) {
+        const int32_t lambda16 = e.TrellisLambda16(true, q);
+        if (lambda16) {
             std::memcpy(original, in, sizeof original);
             in = original;
         }
         w.levelCount[b] = reconstruct ? c.quantisers.quantiseIntraRecon(w.Coef(b), w.Dequant(b), in,
                                                                         e.scaledIntraMatrix)
                                       : c.quantisers.quantiseIntra(w.Coef(b), in, e.scaledIntraMatrix);
-        if (trellis)
-            w.levelCount[b] = TrellisLevels(w.Coef(b), original, e.scaledIntraMatrix, true, q, e.trellisIntraLambda16,
+        if (lambda16)
+            w.levelCount[b] = TrellisLevels(w.Coef(b), original, e.scaledIntraMatrix, true, q, lambda16,
                                             c.zigzagMask(w.Coef(b)), reconstruct ? w.Dequant(b) : nullptr);
         if (q == 1 && LowFrequencyLevelCapped(w.Coef(b))) return false;
         if (reconstruct && w.levelCount[b] != 0) c.transforms.inverseDct(w.Dequant(b), w.Dequant(b), w.levelCount[b]);

@@ -134,6 +134,16 @@ inline MotionAnalysisJob AnalysisJob(const Mpeg1Encoder& e, const uint8_t* curre
 inline bool TakeAnalysed(Mpeg1Encoder& e, int32_t col, int32_t row, int d, int32_t quantiser, Vec* vector,
                          int64_t* cost);
 
+// Bits of vector v (half samples) coded against predictor pmv (the
+// direction's units: full samples when params.fullPel).
+inline int32_t VectorBits(Vec v, Vec pmv, const VectorCodeParams& params) {
+    if (params.fullPel) {
+        v.x >>= 1;
+        v.y >>= 1;
+    }
+    return MotionComponentBits(v.x - pmv.x, params) + MotionComponentBits(v.y - pmv.y, params);
+}
+
 struct Coder {
     Mpeg1Encoder& e;
     const FrameGeometry& g;
@@ -148,9 +158,6 @@ struct Coder {
     Coder(Mpeg1Encoder& enc, bool b)
         : e(enc), g(enc.ctx.geometry), c(enc.ctx), info(enc.Info(enc.currentSlot.buffer)), bPicture(b),
           rateControl(enc.bitRate > 0), zeroMotion(enc.codingMode == 10) {}
-
-    // Whether this macroblock's levels are chosen by rate and distortion.
-    bool Trellis() const { return e.trellisLambda16 > 0 && qNew >= e.trellisFromQ; }
 
     void SetThresholds(int32_t q) {
         ti = FlatThreshold(e.adaptiveIntraThreshold != 0, q);
@@ -195,12 +202,12 @@ struct Coder {
                     c.transforms.forwardDct(w.Spatial(b), coef);
                     if (e.truncationCount) TruncateBlock(coef, e.truncationCount);
                     alignas(16) int16_t original[64];
-                    const bool trellis = e.trellisIntraLambda16 > 0 && qNew >= e.trellisFromQ;
-                    if (trellis) std::memcpy(original, coef, sizeof original);
+                    const int32_t lambda16 = e.TrellisLambda16(true, qNew);
+                    if (lambda16) std::memcpy(original, coef, sizeof original);
                     r = bPicture ? c.quantisers.quantiseIntra(coef, coef, e.scaledIntraMatrix)
                                  : c.quantisers.quantiseIntraRecon(coef, deq, coef, e.scaledIntraMatrix);
-                    if (trellis)
-                        r = TrellisLevels(coef, original, e.scaledIntraMatrix, true, qNew, e.trellisIntraLambda16,
+                    if (lambda16)
+                        r = TrellisLevels(coef, original, e.scaledIntraMatrix, true, qNew, lambda16,
                                           c.zigzagMask(coef), bPicture ? nullptr : deq);
                     quantised = true;
                 } else {
@@ -249,8 +256,8 @@ struct Coder {
                         if (e.truncationCount) TruncateBlock(coef, e.truncationCount >= 63 ? 64 : e.truncationCount);
                     }
                     alignas(16) int16_t original[64];
-                    const bool trellis = Trellis();
-                    if (trellis) {
+                    const int32_t lambda16 = e.TrellisLambda16(false, qNew);
+                    if (lambda16) {
                         std::memcpy(original, in, sizeof original);
                         in = original;
                     }
@@ -261,8 +268,8 @@ struct Coder {
                         r = full ? c.quantisers.quantiseInterRecon(coef, deq, in, e.scaledNonIntraMatrix)
                                  : c.quantisers.quantiseInter4x4Recon(coef, deq, in, e.scaledNonIntraMatrix);
                     }
-                    if (trellis && r > 0) {
-                        r = TrellisLevels(coef, original, e.scaledNonIntraMatrix, false, qNew, e.trellisLambda16,
+                    if (lambda16 && r > 0) {
+                        r = TrellisLevels(coef, original, e.scaledNonIntraMatrix, false, qNew, lambda16,
                                           c.zigzagMask(coef), bPicture ? nullptr : deq);
                     }
                     quantised = true;
@@ -693,14 +700,7 @@ struct Coder {
         const int32_t used = (32 - bw.freeBits) & 7;  // of the current byte
         if (used == 0) return;
         int32_t bits = AddressIncrementBits(increment) + PMbTypeBits(static_cast<int32_t>(w & ~kBlockBits));
-        if (w & kForward) {
-            Vec t = v;
-            if (e.forward.fullPel) {
-                t.x >>= 1;
-                t.y >>= 1;
-            }
-            bits += MotionComponentBits(t.x - pmv.x, e.forward) + MotionComponentBits(t.y - pmv.y, e.forward);
-        }
+        if (w & kForward) bits += VectorBits(v, pmv, e.forward);
         if (used + bits <= 8) PutMacroblockStuffing(bw);
     }
 

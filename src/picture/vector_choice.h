@@ -17,16 +17,6 @@ namespace predicted {
 // (16: a bit per step, which measured as well as 12..24 on camera clips).
 constexpr int64_t kVectorLambda16 = 16;
 
-// Bits of vector v (half samples) coded against predictor pmv (the
-// direction's units: full samples when params.fullPel).
-inline int32_t VectorBits(Vec v, Vec pmv, const VectorCodeParams& params) {
-    if (params.fullPel) {
-        v.x >>= 1;
-        v.y >>= 1;
-    }
-    return MotionComponentBits(v.x - pmv.x, params) + MotionComponentBits(v.y - pmv.y, params);
-}
-
 // A predictor in half samples.
 inline Vec PredictorVector(Vec pmv, const VectorCodeParams& params) {
     return params.fullPel ? Vec{2 * pmv.x, 2 * pmv.y} : pmv;

@@ -23,15 +23,6 @@ constexpr int32_t kMaxLevel = 255;
 
 int32_t ClampScale(int32_t q) { return std::clamp(q, 1, 31); }
 
-// The decoder's reconstruction of a nonzero level whose magnitude product
-// came out as `magnitude`: even values are made odd toward zero (mismatch
-// control), then the signed result is clipped to the coefficient range.
-int16_t Reconstruct(int32_t level, int32_t magnitude) {
-    if (magnitude != 0 && (magnitude & 1) == 0) --magnitude;
-    const int32_t d = level < 0 ? -magnitude : magnitude;
-    return static_cast<int16_t>(std::clamp(d, -2048, 2047));
-}
-
 // 16|c| / m plus a rounding term: (m - 1) / 2 rounds to nearest with halves
 // toward zero, floor(3m / 8) adds 3/8 exactly (16|c| is an integer).
 template <bool kLow>
@@ -53,17 +44,9 @@ int32_t InterLevel(int32_t c, int32_t m) {
     return c < 0 ? -l : l;
 }
 
-int16_t IntraDequant(int32_t level, int32_t m) {
-    if (level == 0) return 0;
-    const int32_t a = level < 0 ? -level : level;
-    return Reconstruct(level, a * m / 16);
-}
+int16_t IntraDequant(int32_t level, int32_t m) { return DequantisedLevel(level, m, true); }
 
-int16_t InterDequant(int32_t level, int32_t m) {
-    if (level == 0) return 0;
-    const int32_t a = level < 0 ? -level : level;
-    return Reconstruct(level, (2 * a + 1) * m / 32);
-}
+int16_t InterDequant(int32_t level, int32_t m) { return DequantisedLevel(level, m, false); }
 
 int32_t FinishCount(int32_t nonzero, const int16_t* levels) {
     const bool low = levels[0] != 0 || levels[1] != 0 || levels[8] != 0;

@@ -65,6 +65,19 @@ QuantiserTable Avx2Quantisers(IntraRounding rounding = IntraRounding::kNearest);
 void RebuildIntraMatrix(uint16_t* scaled64, int32_t quantiserScale);
 void RebuildNonIntraMatrix(uint16_t* scaled64, int32_t quantiserScale);
 
+// The decoder's coefficient for one AC or non-intra level coded with
+// scaled divisor `scaled` (2qW intra, 32q non-intra): |L| s / 16 intra,
+// (2|L| + 1) s / 32 non-intra, even values made odd toward zero (mismatch
+// control), then clipped to -2048..2047.
+inline int16_t DequantisedLevel(int32_t level, int32_t scaled, bool intra) {
+    if (level == 0) return 0;
+    const int32_t a = level < 0 ? -level : level;
+    int32_t magnitude = intra ? a * scaled / 16 : (2 * a + 1) * scaled / 32;
+    if (magnitude != 0 && (magnitude & 1) == 0) --magnitude;
+    const int32_t d = level < 0 ? -magnitude : magnitude;
+    return static_cast<int16_t>(d < -2048 ? -2048 : d > 2047 ? 2047 : d);
+}
+
 // The decoder's coefficients for a block of levels (natural order) coded
 // with this scaled matrix: what the Recon quantisers write beside the levels.
 // Plain C++; for checks, not the coding loops.

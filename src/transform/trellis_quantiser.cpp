@@ -1,44 +1,15 @@
 #include "transform/trellis_quantiser.h"
 
-#include <algorithm>
 #include <cstdlib>
 
+#include "bitstream/macroblock_writer.h"
 #include "bitstream/vlc_tables.h"
 #include "transform/quantise.h"
 #include "transform/scan_order.h"
 
 namespace mpeg1enc {
 
-namespace {
-
-// The decoder's value for magnitude v of a level's sign: even values made
-// odd toward zero, clipped to -2048..2047.
-[[gnu::always_inline]] inline int32_t Signed(int32_t level, int32_t v) {
-    v -= (v & 1) ^ 1;
-    v = std::min(v, level > 0 ? 2047 : 2048);
-    return level > 0 ? v : -v;
-}
-
-// Scaled divisor s: 32q non-intra, 2qW intra (RebuildIntraMatrix).
-[[gnu::always_inline]] inline int32_t Reconstruction(int32_t level, int32_t s, bool intra) {
-    if (level == 0) return 0;
-    const int32_t m = std::abs(level);
-    return Signed(level, intra ? m * s / 16 : (2 * m + 1) * s / 32);
-}
-
-[[gnu::always_inline]] inline int32_t PairBits(int32_t run, int32_t level, bool first) {
-    const int32_t m = std::abs(level);
-    if (first && run == 0 && m == 1) return kFirstCoeffRun0Level1.length;
-    if (run < kSignedRunLevelRuns && m < kSignedRunLevelBias)
-        return static_cast<int32_t>(kSignedRunLevelCodes[run * 128 + m + kSignedRunLevelBias] & 31);
-    return m <= 127 ? 20 : 28;
-}
-
-}  // namespace
-
-int32_t NonIntraReconstruction(int32_t level, int32_t q) { return Reconstruction(level, 32 * q, false); }
-
-int32_t RunLevelBits(int32_t run, int32_t level, bool first) { return PairBits(run, level, first); }
+int32_t NonIntraReconstruction(int32_t level, int32_t q) { return DequantisedLevel(level, 32 * q, false); }
 
 int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scaledMatrix, bool intra, int32_t q,
                       int32_t lambda16, uint64_t nonzero, int16_t* dequant) {
@@ -65,7 +36,7 @@ int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scal
         d.level[0] = l;
         d.level[1] = std::abs(l) > 1 ? l - sign : 0;
         for (int m = 0; m < 2; ++m) {
-            const int64_t e = c - Reconstruction(d.level[m], scaledMatrix[i], intra);
+            const int64_t e = c - DequantisedLevel(d.level[m], scaledMatrix[i], intra);
             d.gain16[m] = d.level[m] != 0 ? 16 * (c * c - e * e) : 0;
         }
     }
@@ -93,16 +64,16 @@ int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scal
             from[k][m] = -1;
             const int32_t l = cand[k].level[m];
             if (l == 0) continue;
-            int64_t cost = bitCost * PairBits(cand[k].position - scanStart, l, !intra);
+            int64_t cost = bitCost * RunLevelBits(cand[k].position - scanStart, l, !intra);
             int16_t via = -1;
             // Survivors cost more the later they are, and no code is
             // shorter than the pair's at run 0: once a survivor cannot
             // beat the best so far with that, no later one can.
             // The newest survivor, nearest, usually gives the bound.
-            const int64_t shortest = bitCost * PairBits(0, l, false);
+            const int64_t shortest = bitCost * RunLevelBits(0, l, false);
             auto consider = [&](int32_t i) {
                 const int32_t run = cand[k].position - cand[survivor[i]].position - 1;
-                const int64_t through = survivorCost[i] + bitCost * PairBits(run, l, false);
+                const int64_t through = survivorCost[i] + bitCost * RunLevelBits(run, l, false);
                 if (through < cost) {
                     cost = through;
                     via = survivorState[i];
@@ -143,7 +114,7 @@ int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scal
     if (dequant) {
         for (int32_t k = 0; k < n; ++k) {
             const int32_t i = kZigzag[cand[k].position];
-            dequant[i] = static_cast<int16_t>(Reconstruction(levels[i], scaledMatrix[i], intra));
+            dequant[i] = DequantisedLevel(levels[i], scaledMatrix[i], intra);
         }
     }
     if (levels[0] != 0 || levels[1] != 0 || levels[8] != 0) count += kLowFrequencyLevelFlag;

@@ -34,8 +34,4 @@ int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scal
 // matrix): (2|L| + 1) q made odd toward zero, clipped to -2048..2047.
 int32_t NonIntraReconstruction(int32_t level, int32_t q);
 
-// The bits of a run/level pair: dct_coeff_first when first, else
-// dct_coeff_next, escapes included.  run 0..63, level -255..255 and not 0.
-int32_t RunLevelBits(int32_t run, int32_t level, bool first);
-
 }  // namespace mpeg1enc
