@@ -193,6 +193,7 @@ struct Mpeg1encContext {
     bool flushRequested = false;
     bool flushed = false;
     bool stopping = false;
+    bool coding = false;          // the coding thread is coding a job it took
     int asyncCode = MPEG1ENC_OK;  // a failure on the coding thread
     std::string asyncMessage;
 
@@ -307,6 +308,9 @@ int Mpeg1encContext::Open() {
     pc.bFrames = bFrames;
     pc.closedGop = s.closed_gop != 0;
     pc.allowRepeats = checked.repeatsUsable;
+    // Live streams code each picture as it comes unless a later picture
+    // could turn out to repeat it.
+    pc.holdNewest = !s.low_delay || (checked.repeatsUsable && (s.detect_repeats || checked.rate.multiple > 1));
     planner = std::make_unique<Planner>(pc);
     const double bitsPerPicture = s.bit_rate > 0 ? static_cast<double>(s.bit_rate) * checked.rate.codedDen /
                                                        checked.rate.codedNum
@@ -585,7 +589,21 @@ int Mpeg1encContext::CodeFlush() {
         if (n > 0) end.assign(output.begin(), output.begin() + n);
     }
     std::lock_guard<std::mutex> lock(mutex);
-    if (!packets.empty()) packets.back().bytes.insert(packets.back().bytes.end(), end.begin(), end.end());
+    if (settings.low_delay && !end.empty()) {
+        // The last picture's packet may be gone already: the end code
+        // travels alone.
+        PacketStore p;
+        p.bytes = std::move(end);
+        p.info.type = 'E';
+        p.info.display_index = -1;
+        p.info.coded_index = codedCount;
+        p.info.pts = -1;
+        p.info.dts = codedPeriods - dtsDelay;
+        p.info.vbv_delay = 0xFFFF;
+        packets.push_back(std::move(p));
+    } else if (!packets.empty()) {
+        packets.back().bytes.insert(packets.back().bytes.end(), end.begin(), end.end());
+    }
     flushed = true;
     return MPEG1ENC_OK;
 }
@@ -622,6 +640,7 @@ void Mpeg1encContext::CodingLoop() {
         if (!toCode.empty()) {
             const std::shared_ptr<Job> job = std::move(toCode.front());
             toCode.pop_front();
+            coding = true;
             callerReady.notify_all();
             lock.unlock();
             try {
@@ -630,6 +649,10 @@ void Mpeg1encContext::CodingLoop() {
             } catch (const std::bad_alloc&) {
                 r = CodingFail(MPEG1ENC_ERROR_MEMORY, "out of memory");
             }
+            lock.lock();
+            coding = false;
+            callerReady.notify_all();
+            lock.unlock();
         } else {
             lock.unlock();
             try {
@@ -744,6 +767,12 @@ int Mpeg1encContext::Submit(const SourcePicture& source, uint8_t* filled, int64_
             toCode.push_back(job);
         }
         workReady.notify_one();
+        if (settings.low_delay) {
+            // Live callers take the packet as soon as send returns.
+            std::unique_lock<std::mutex> lock(mutex);
+            callerReady.wait(lock, [&] { return (toCode.empty() && !coding) || asyncCode != MPEG1ENC_OK; });
+            if (const int r = AsyncFailure()) return r;
+        }
     }
     return MPEG1ENC_OK;
 }
@@ -862,7 +891,8 @@ int mpeg1enc_receive_packet(Mpeg1encContext* context, Mpeg1encPacket* packet) {
     if (!context || !packet) return MPEG1ENC_ERROR_INVALID;
     {
         std::lock_guard<std::mutex> lock(context->mutex);
-        if (context->packets.empty() || (!context->flushed && context->packets.size() < 2))
+        const size_t waiting = context->settings.low_delay ? 1 : 2;
+        if (context->packets.empty() || (!context->flushed && context->packets.size() < waiting))
             return context->flushed ? MPEG1ENC_EOF : MPEG1ENC_AGAIN;
         context->current = std::move(context->packets.front());
         context->packets.pop_front();

@@ -23,6 +23,7 @@ void Planner::CloseGroup(PlannedFrame anchor) {
         held_.push_back(b);
     }
     waiting_.clear();
+    if (!config_.holdNewest) ReleaseHeld();
 }
 
 void Planner::Push(int64_t id, bool sceneCut) {
@@ -64,7 +65,7 @@ void Planner::Push(int64_t id, bool sceneCut) {
 }
 
 bool Planner::Repeat() {
-    if (!config_.allowRepeats || !started_ || flushed_) return false;
+    if (!config_.allowRepeats || !config_.holdNewest || !started_ || flushed_) return false;
     if (!waiting_.empty()) {
         // The repeated picture waits as a B picture: code it and the B
         // pictures before it as P pictures, in display order.

@@ -19,7 +19,8 @@
 //     the last waiting picture becomes a P picture.
 //
 // The newest group (an anchor and its B pictures) is held back until the
-// next picture shows whether it repeats the group's last picture.
+// next picture shows whether it repeats the group's last picture, unless the
+// caller will never repeat one (holdNewest false, for live streams).
 // Temporal references count display periods from the GOP's first picture
 // in display order, skipped pictures included, modulo 1024.
 #pragma once
@@ -35,6 +36,7 @@ struct PlannerConfig {
     int32_t bFrames = 2;      // B pictures between anchors
     bool closedGop = false;
     bool allowRepeats = true; // false: Repeat always refuses
+    bool holdNewest = true;   // false: a group is ready when it closes, and Repeat always refuses
 };
 
 struct PlannedFrame {

@@ -124,5 +124,30 @@ TEST(Planner, RepeatsRefusedWhenDisabledOrBeforeAnyPicture) {
     EXPECT_EQ(Plan(c, "nrn"), "I0 P1 P2");
 }
 
+// Live streams: a group is ready as its anchor arrives, in the same coded
+// order, and nothing is ever turned into a repeat.
+TEST(Planner, WithoutHoldingEveryGroupIsReadyAsItCloses) {
+    for (const int32_t b : {0, 2}) {
+        SCOPED_TRACE("bframes " + std::to_string(b));
+        PlannerConfig live = Config(6, b, true);
+        live.holdNewest = false;
+        Planner p(live);
+        PlannedFrame f;
+        std::string coded;
+        for (int64_t id = 0; id < 12; ++id) {
+            p.Push(id, false);
+            EXPECT_FALSE(p.Repeat());
+            int ready = 0;
+            for (; p.Pop(&f); ++ready) coded += (coded.empty() ? "" : " ") + std::string(1, f.type) + std::to_string(f.id);
+            if (b == 0) {
+                EXPECT_EQ(ready, 1) << "picture " << id;
+            }
+        }
+        p.Flush();
+        EXPECT_FALSE(p.Pop(&f)) << "a picture waited for the flush";
+        EXPECT_EQ(coded, Plan(Config(6, b, true), "nnnnnnnnnnnn"));
+    }
+}
+
 }  // namespace
 }  // namespace mpeg1enc

@@ -214,6 +214,8 @@ bool ParseSetting(Mpeg1encSettings* settings, const std::string& key, const std:
         else return bad("must be motion, zero-motion or still (0, 10 or 2)");
     } else if (k == "web_player_safe") {
         if (!ParseBool(value, &s.web_player_safe)) return bad("must be 0 or 1");
+    } else if (k == "low_delay") {
+        if (!ParseBool(value, &s.low_delay)) return bad("must be 0 or 1");
     } else if (k == "pel_aspect") {
         if (!ParseInt(value, 0, 14, &s.pel_aspect_code))
             return bad("must be a pel_aspect_ratio code 1..14, or 0 for the one aspect and size give");
@@ -337,9 +339,11 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
     if (s.b_frames < 0 || s.b_frames >= s.gop_length || s.b_frames > kMaxBFrames)
         return fail("bframes: %d is outside 0..%d (less than the GOP length)", s.b_frames,
                     std::min(s.gop_length - 1, kMaxBFrames));
-    const int32_t flags[5] = {s.closed_gop, s.scene_cut, s.detect_repeats, s.constrained, s.web_player_safe};
-    const char* names[5] = {"closed_gop", "scene_cut", "detect_repeats", "constrained", "web_player_safe"};
-    for (int i = 0; i < 5; ++i)
+    const int32_t flags[6] = {s.closed_gop, s.scene_cut, s.detect_repeats, s.constrained, s.web_player_safe,
+                              s.low_delay};
+    const char* names[6] = {"closed_gop", "scene_cut", "detect_repeats", "constrained", "web_player_safe",
+                            "low_delay"};
+    for (int i = 0; i < 6; ++i)
         if (flags[i] != 0 && flags[i] != 1) return fail("%s: %d is neither 0 nor 1", names[i], flags[i]);
     if (s.coding < MPEG1ENC_CODING_DEFAULT || s.coding > MPEG1ENC_CODING_ENHANCED)
         return fail("coding: %d is not a coding profile (0 default, 1 classic, 2 enhanced)", s.coding);

@@ -32,13 +32,14 @@ TEST(HostSettings, DefaultsAreTheDocumentedOnesAndValid) {
     EXPECT_EQ(s.threads, 0);
     EXPECT_EQ(s.coding, MPEG1ENC_CODING_DEFAULT);
     for (int32_t r : s.reserved) EXPECT_EQ(r, 0);
-    // threads, coding, rd, pel_aspect_code and web_player_safe took the first reserved words: the layout
+    // threads, coding, rd, pel_aspect_code, web_player_safe and low_delay took the first reserved words: the layout
     // and size stay.
     EXPECT_EQ(offsetof(Mpeg1encSettings, threads) + sizeof(int32_t), offsetof(Mpeg1encSettings, coding));
     EXPECT_EQ(offsetof(Mpeg1encSettings, coding) + sizeof(int32_t), offsetof(Mpeg1encSettings, rd));
     EXPECT_EQ(offsetof(Mpeg1encSettings, rd) + sizeof(int32_t), offsetof(Mpeg1encSettings, pel_aspect_code));
     EXPECT_EQ(offsetof(Mpeg1encSettings, pel_aspect_code) + sizeof(int32_t), offsetof(Mpeg1encSettings, web_player_safe));
-    EXPECT_EQ(offsetof(Mpeg1encSettings, web_player_safe) + sizeof(int32_t), offsetof(Mpeg1encSettings, reserved));
+    EXPECT_EQ(offsetof(Mpeg1encSettings, web_player_safe) + sizeof(int32_t), offsetof(Mpeg1encSettings, low_delay));
+    EXPECT_EQ(offsetof(Mpeg1encSettings, low_delay) + sizeof(int32_t), offsetof(Mpeg1encSettings, reserved));
     EXPECT_EQ(s.pel_aspect_code, 0);
     EXPECT_EQ(sizeof(Mpeg1encSettings), offsetof(Mpeg1encSettings, constrained) + 33 * sizeof(int32_t));
     CheckedSettings c;
@@ -88,6 +89,7 @@ TEST(HostSettings, GoodValuesTable) {
         {"vbv", "40KiB", &Mpeg1encSettings::vbv_buffer_size, 327680},
         {"pel_aspect", "4", &Mpeg1encSettings::pel_aspect_code, 4},
         {"web_player_safe", "1", &Mpeg1encSettings::web_player_safe, 1},
+        {"low_delay", "1", &Mpeg1encSettings::low_delay, 1},
         {"vbv", "327680bit", &Mpeg1encSettings::vbv_buffer_size, 327680},
         {"vbv", "0", &Mpeg1encSettings::vbv_buffer_size, 0},
         {"preset", "jsmpeg", &Mpeg1encSettings::b_frames, 0},
@@ -167,8 +169,9 @@ TEST(HostSettings, OpenNamesTheWrongSetting) {
         {"search", [](Mpeg1encSettings* s) { s->search_level = 11; }, "search"},
         {"mode", [](Mpeg1encSettings* s) { s->coding_mode = 1; }, "mode"},
         {"reserved", [](Mpeg1encSettings* s) { s->reserved[3] = 1; }, "reserved"},
-        {"reserved last", [](Mpeg1encSettings* s) { s->reserved[26] = 1; }, "reserved"},
+        {"reserved last", [](Mpeg1encSettings* s) { s->reserved[25] = 1; }, "reserved"},
         {"web_player_safe", [](Mpeg1encSettings* s) { s->web_player_safe = 2; }, "web_player_safe"},
+        {"low_delay", [](Mpeg1encSettings* s) { s->low_delay = -1; }, "low_delay"},
         {"pel_aspect", [](Mpeg1encSettings* s) { s->pel_aspect_code = 15; }, "pel_aspect"},
         {"threads", [](Mpeg1encSettings* s) { s->threads = 65; }, "threads"},
         {"threads negative", [](Mpeg1encSettings* s) { s->threads = -1; }, "threads"},

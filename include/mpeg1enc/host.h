@@ -113,7 +113,13 @@ typedef struct Mpeg1encSettings {
     int32_t web_player_safe;       /* 1: streams that web players (JSMpeg) decode exactly: macroblock
                                       stuffing where they would miss a picture's last macroblock
                                       ("web_player_safe" key; the jsmpeg preset).  (Formerly reserved[4].) */
-    int32_t reserved[27];          /* zero; room for later settings */
+    int32_t low_delay;             /* 1: for live use ("low_delay" key): each packet can be received as
+                                      soon as its picture is coded, and with threads a send returns once
+                                      its picture is coded; the sequence end code then comes at the flush
+                                      in a packet of its own, of type 'E', 4 bytes, display_index -1.
+                                      0: the newest packet waits for the next one or the flush, which
+                                      puts the end code into it.  (Formerly reserved[5].) */
+    int32_t reserved[26];          /* zero; room for later settings */
 } Mpeg1encSettings;
 
 typedef struct Mpeg1encPicture {
@@ -125,7 +131,7 @@ typedef struct Mpeg1encPicture {
 typedef struct Mpeg1encPacket {
     const uint8_t* data;           /* valid until the next receive or close */
     size_t size;                   /* the first packet carries the sequence header, the last the end code */
-    char type;                     /* 'I', 'P' or 'B' */
+    char type;                     /* 'I', 'P' or 'B'; 'E': the sequence end code alone (low_delay) */
     int32_t temporal_reference;
     int64_t display_index;         /* index of the input picture in display order */
     int64_t coded_index;           /* index of the packet in coded order */

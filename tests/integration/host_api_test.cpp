@@ -292,6 +292,48 @@ TEST(HostApi, RatesAbove30AreSignalledAsTheyAreOrDecimated) {
     }
 }
 
+// Live callers take each picture's packet right after sending it, with or
+// without threads; the stream is the one the default delivery gives, its
+// end code in a packet of its own.
+TEST(HostApi, LowDelayHandsOverEachPacketAsItsPictureIsSent) {
+    const std::vector<YuvPicture> src = PatternPictures(PatternKind::kDemo, 24, 176, 144);
+    for (const char* threads : {"1", "3"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        const Settings normal = Make({{"size", "176x144"}, {"preset", "jsmpeg"}, {"bitrate", "300k"},
+                                      {"threads", threads}});
+        Settings live = normal;
+        std::string error;
+        ASSERT_TRUE(live.Set("low_delay", "1", &error)) << error;
+        const Encoded reference = Encode(normal, src);
+        ASSERT_TRUE(reference.ok) << reference.error;
+
+        Encoder enc;
+        ASSERT_TRUE(enc.Open(live, &error)) << error;
+        std::vector<uint8_t> bytes;
+        Mpeg1encPacket packet;
+        for (std::size_t i = 0; i < src.size(); ++i) {
+            const YuvPicture& p = src[i];
+            const Mpeg1encPicture pic{{p.y.data(), p.u.data(), p.v.data()}, {176, 88, 88}, static_cast<int64_t>(i)};
+            ASSERT_TRUE(enc.Send(pic)) << enc.LastError();
+            ASSERT_TRUE(enc.Receive(&packet)) << "picture " << i << " not handed over at once";
+            EXPECT_EQ(packet.display_index, static_cast<int64_t>(i));
+            EXPECT_NE(packet.type, 'E');
+            bytes.insert(bytes.end(), packet.data, packet.data + packet.size);
+            EXPECT_FALSE(enc.Receive(&packet)) << "a packet ahead of its picture";
+        }
+        ASSERT_TRUE(enc.Flush()) << enc.LastError();
+        ASSERT_TRUE(enc.Receive(&packet));
+        EXPECT_EQ(packet.type, 'E');
+        EXPECT_EQ(packet.display_index, -1);
+        EXPECT_EQ(packet.coded_index, static_cast<int64_t>(src.size()));
+        ASSERT_EQ(packet.size, 4u);
+        bytes.insert(bytes.end(), packet.data, packet.data + packet.size);
+        EXPECT_FALSE(enc.Receive(&packet));
+        EXPECT_TRUE(enc.Finished());
+        EXPECT_EQ(bytes, reference.bytes);
+    }
+}
+
 TEST(HostApi, TwoEncodersOnTwoThreadsGiveTheBytesTheyGiveAlone) {
     const Settings a = Make({{"size", "176x144"}, {"bitrate", "400k"}});
     const Settings b = Make({{"size", "176x144"}, {"preset", "jsmpeg"}, {"bitrate", "300k"}});
