@@ -141,7 +141,8 @@ bool TsMuxer::WritePes(const TimedPacket& t) {
     // Long gaps between pictures still get a clock reference every interval.
     while (lastPcr_ >= 0 && t.arrival - lastPcr_ > 300 * kPcrIntervalTicks)
         if (!WritePcrOnly(lastPcr_ + 300 * kPcrIntervalTicks)) return false;
-    if (lastTables_ < 0 || t.arrival - lastTables_ >= 300 * kTableIntervalTicks)
+    if (lastTables_ < 0 || t.arrival - lastTables_ >= 300 * kTableIntervalTicks ||
+        (tablesAtRandomAccess_ && randomAccess_))
         if (!WriteTables(t.arrival)) return false;
     if (lastPcr_ >= 0 && !WriteAudioUntil(t.arrival, INT64_MAX)) return false;
 
@@ -180,8 +181,21 @@ bool TsMuxer::WriteReady(std::string* error) {
 }
 
 bool TsMuxer::Add(VideoPacket packet, std::string* error) {
-    if (!timing_.Push(std::move(packet), error)) return false;
-    return WriteReady(error);
+    if (packet.type != 'E') {
+        if (!timing_.Push(std::move(packet), error)) return false;
+        return WriteReady(error);
+    }
+    timing_.Finish();
+    if (!WriteReady(error)) return false;
+    TimedPacket t;
+    t.bytes = std::move(packet.bytes);
+    t.arrival = std::max<int64_t>(lastPcr_, 0);
+    const uint8_t header[9] = {0, 0, 1, 0xE0, 0, static_cast<uint8_t>(3 + t.bytes.size()), 0x80, 0, 0};
+    if (t.bytes.size() > 64 || !WritePayload(kVideoPid, continuity_[2], header, sizeof header, t, false)) {
+        *error = "writing the transport stream failed";
+        return false;
+    }
+    return true;
 }
 
 bool TsMuxer::Finish(std::string* error) {

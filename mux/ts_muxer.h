@@ -40,7 +40,13 @@ public:
     // due, each in a PES of its own, up to the end of the video.
     void SetAudio(const AudioStream* audio) { audio_ = AudioSchedule(audio); }
 
-    // Packets in coded order, as the host gives them.
+    // Live streams: the PAT and PMT also go right ahead of every I
+    // picture's PES, so that a viewer who joins there has them first.
+    void SetTablesAtRandomAccess(bool on) { tablesAtRandomAccess_ = on; }
+
+    // Packets in coded order, as the host gives them.  A packet of type 'E'
+    // (the end code alone, from a low-delay host) goes out at once, in a
+    // PES without time stamps.
     bool Add(VideoPacket packet, std::string* error);
     // After the last packet.
     bool Finish(std::string* error);
@@ -66,6 +72,7 @@ private:
     int64_t lastTables_ = -1;     // 27 MHz
     bool failed_ = false;
     bool randomAccess_ = false;   // the packet being written holds an I picture
+    bool tablesAtRandomAccess_ = false;
 };
 
 }  // namespace mpeg1enc::mux

@@ -237,6 +237,46 @@ TEST(TsMuxer, CarriesTheAudioInStepWithTheVideo) {
     EXPECT_EQ(video, e.video);
 }
 
+// A live stream: the tables right ahead of every I picture, so a viewer can
+// join there, and the low-delay host's end code in a PES of its own.
+TEST(TsMuxer, LiveStreamsPutTheTablesAheadOfEveryIPicture) {
+    Encoded e;
+    TsMuxer ts([&](const uint8_t* d, std::size_t n) {
+        e.muxed.insert(e.muxed.end(), d, d + n);
+        return true;
+    });
+    ts.SetTablesAtRandomAccess(true);
+    EncodeInto(
+        {{"preset", "jsmpeg"}, {"gop", "5"}, {"bitrate", "200k"}, {"low_delay", "1"}}, 16, 96, 64,
+        [&](VideoPacket p, std::string* why) { return ts.Add(std::move(p), why); },
+        [&](std::string* why) { return ts.Finish(why); }, &e);
+    const Demuxed d = Demux(e.muxed);
+    for (const std::string& f : d.faults) ADD_FAILURE() << f;
+    std::vector<uint8_t> carried;
+    for (const Pes& p : d.pes) carried.insert(carried.end(), p.payload.begin(), p.payload.end());
+    EXPECT_EQ(carried, e.video);
+    ASSERT_EQ(d.pes.size(), 17u);  // 16 pictures and the end code
+    EXPECT_EQ(d.pes.back().payload, (std::vector<uint8_t>{0, 0, 1, 0xB7}));
+    EXPECT_EQ(d.pes.back().pts, -1);
+    // Each I picture's PES starts right after a PAT and a PMT: a stream cut
+    // there is whole from its first packet.
+    int cuts = 0;
+    for (std::size_t at = 2 * 188; at + 188 <= e.muxed.size(); at += 188) {
+        const uint8_t* p = &e.muxed[at];
+        const bool videoStart = (((p[1] & 0x1F) << 8) | p[2]) == kVideoPid && (p[1] & 0x40);
+        if (!videoStart || !(p[3] & 0x20) || p[4] == 0 || !(p[5] & 0x40)) continue;  // not random access
+        ++cuts;
+        EXPECT_EQ((((p[-188 + 1] & 0x1F) << 8) | p[-188 + 2]), kPmtPid) << "at " << at;
+        EXPECT_EQ((((p[-376 + 1] & 0x1F) << 8) | p[-376 + 2]), 0) << "at " << at;
+        const Demuxed joined = Demux(std::vector<uint8_t>(e.muxed.begin() + static_cast<std::ptrdiff_t>(at - 376),
+                                                          e.muxed.end()));
+        EXPECT_TRUE(joined.faults.empty()) << "joined at " << at;
+        ASSERT_FALSE(joined.pes.empty());
+        EXPECT_EQ(joined.pes[0].payload[3], 0xB3) << "a sequence header first";
+    }
+    EXPECT_EQ(cuts, 4);  // I pictures 0, 5, 10 and 15
+}
+
 TEST(TsMuxer, RefusesVideoWithoutASequenceHeader) {
     TsMuxer ts([](const uint8_t*, std::size_t) { return true; });
     VideoPacket p;
