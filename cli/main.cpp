@@ -23,6 +23,7 @@
 #include "output_file.h"
 #include "stream_plot.h"
 #include "audio_frames.h"
+#include "live_stream.h"
 #include "ps_muxer.h"
 #include "ts_muxer.h"
 #include "test_pattern.h"
@@ -96,6 +97,10 @@ public:
     Progress(bool show, int64_t total, double rate) : show_(show), total_(total), rate_(rate) {}
 
     void Add(const Mpeg1encPacket& p) {
+        if (p.type == 'E') {  // the end code alone
+            bytes_ += static_cast<int64_t>(p.size);
+            return;
+        }
         ++coded_;
         periods_ += 1 + p.repeat_count;
         repeats_ += p.repeat_count;
@@ -118,6 +123,7 @@ public:
         line += more;
         if (total_ > 0 && pps > 0 && read <= total_)
             line += ", " + Hms(static_cast<double>(total_ - coded_) / pps) + " left";
+        if (!extra_.empty()) line += ", " + extra_;
         line += "   ";
         std::fputs(line.c_str(), stderr);
         shown_ = true;
@@ -126,6 +132,8 @@ public:
     // summary names apart from the whole so the coding speed can be read off.
     void AddInputSeconds(double seconds) { input_ += seconds; }
     void SetInputKind(const char* kind) { inputKind_ = kind; }
+    // More for the progress line (a live stream's viewers).
+    void SetExtra(std::string text) { extra_ = std::move(text); }
     // The constant bit rate aimed at, for the summary (0: fixed quantisers).
     void SetTarget(int64_t bitRate) { target_ = static_cast<double>(bitRate); }
     void Clear() {
@@ -171,6 +179,7 @@ private:
     double target_ = 0;
     double input_ = 0;
     const char* inputKind_ = "reading the input";
+    std::string extra_;
 };
 
 struct Input {
@@ -212,6 +221,8 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
 bool BuildSettings(const Options& o, const Input& in, const char* vcdPreset, Mpeg1encSettings* s,
                    std::string* error) {
     mpeg1enc_default_settings(s);
+    // Live streams have the web player's structure; options may change it.
+    if (o.live) mpeg1enc_apply_preset(s, "jsmpeg");
     for (const std::string& p : o.presets)
         if (mpeg1enc_apply_preset(s, p.c_str()) != MPEG1ENC_OK) {
             *error = "unknown preset '" + p + "' (vcd-pal, vcd-ntsc, jsmpeg, fast, best)";
@@ -237,7 +248,7 @@ bool BuildSettings(const Options& o, const Input& in, const char* vcdPreset, Mpe
         case InputAspect::kUnknown: break;
         }
     }
-    bool bFramesGiven = false, rateGiven = false, bitRateGiven = false;
+    bool bFramesGiven = false, rateGiven = false, bitRateGiven = false, vbvGiven = false;
     for (const Options::Setting& setting : o.settings) {
         if (!ApplySetting(s, setting.key, setting.value, error)) {
             *error = setting.option + " " + setting.value + ": " + *error;
@@ -246,6 +257,7 @@ bool BuildSettings(const Options& o, const Input& in, const char* vcdPreset, Mpe
         bFramesGiven |= setting.key == "bframes";
         rateGiven |= setting.key == "fps";
         bitRateGiven |= setting.key == "bitrate";
+        vbvGiven |= setting.key == "vbv";
     }
     // The encoder gives its standard sizes their pel aspect codes and others
     // square samples; a display aspect asked for on another size takes the
@@ -298,6 +310,16 @@ bool BuildSettings(const Options& o, const Input& in, const char* vcdPreset, Mpe
     if (!bFramesGiven && s->b_frames >= s->gop_length) s->b_frames = s->gop_length - 1;
     if (o.repeat > 0) s->detect_repeats = 1;
     s->threads = o.threads;
+    if (o.live) {
+        if (s->b_frames > 0) {
+            *error = "live streams have no B pictures (JSMpeg shows none): leave --bframes out";
+            return false;
+        }
+        s->low_delay = 1;
+        // A buffer of 0.4 s: the first picture is shown that soon.
+        if (!vbvGiven && s->bit_rate > 0 && s->coding_mode != MPEG1ENC_MODE_STILL)
+            s->vbv_buffer_size = static_cast<int32_t>((static_cast<int64_t>(s->bit_rate) * 2 / 5 + 16383) / 16384 * 16384);
+    }
     return true;
 }
 
@@ -353,13 +375,38 @@ int Run(int argc, char** argv) {
         return 0;
     }
     InstallOutputSignalHandlers();
+    // Live: what can be carried live, where it is served, and whether a
+    // file is written too (--serve writes none unless -o says so).
+    std::string serveAddress;
+    uint16_t servePort = 0;
+    if (o.live) {
+        const bool vcdPreset = std::any_of(o.presets.begin(), o.presets.end(),
+                                           [](const std::string& p) { return p.rfind("vcd", 0) == 0; });
+        if (o.vcd || vcdPreset) {
+            Error("a Video CD stream is not a live stream: leave out --vcd or --live/--serve");
+            return kExitUsage;
+        }
+        if (!o.audioPath.empty()) {
+            Error("--audio is not carried live; mux it into a file instead (-o out.ts --audio FILE.mp2)");
+            return kExitUsage;
+        }
+        if (o.format == "ps" || (o.format.empty() && (EndsWith(o.output, ".mpg") || EndsWith(o.output, ".mpeg")))) {
+            Error("a live stream is recorded as .ts or .m1v, not as an MPEG-1 system stream");
+            return kExitUsage;
+        }
+        if (!o.serve.empty() && !mpeg1enc::serve::ParseServeAddress(o.serve, &serveAddress, &servePort, &error)) {
+            Error("--serve " + o.serve + ": " + error);
+            return kExitUsage;
+        }
+    }
+    const bool toFile = o.serve.empty() || o.outputGiven;
 
     Input in;
     if (!OpenInput(o, &in, &error)) {
         Error(error);
         return kExitFailure;
     }
-    if (!in.pattern && o.input != "-" && o.output != "-" && o.input == o.output) {
+    if (toFile && !in.pattern && o.input != "-" && o.output != "-" && o.input == o.output) {
         Error("the output " + o.output + " is the input");
         return kExitUsage;
     }
@@ -408,7 +455,7 @@ int Run(int argc, char** argv) {
     const bool structureGiven = !o.presets.empty() || o.vcd ||
                                 std::any_of(o.settings.begin(), o.settings.end(),
                                             [](const Options::Setting& k) { return k.key == "bframes"; });
-    if (transport && !structureGiven && s.coding_mode != MPEG1ENC_MODE_STILL) {
+    if (transport && !structureGiven && !o.live && s.coding_mode != MPEG1ENC_MODE_STILL) {
         s.b_frames = 0;
         s.web_player_safe = 1;
         if (!o.quiet)
@@ -441,12 +488,12 @@ int Run(int argc, char** argv) {
         ~Closer() { mpeg1enc_close(c); }
     } closer{&encoder};
 
-    if (o.output == "-" && isatty(STDOUT_FILENO)) {
+    if (toFile && o.output == "-" && isatty(STDOUT_FILENO)) {
         Error("not writing a binary stream to a terminal; give -o FILE or redirect standard output");
         return kExitUsage;
     }
     OutputFile out;
-    if (!out.Open(o.output, &error)) {
+    if (toFile && !out.Open(o.output, &error)) {
         Error(error);
         return kExitFailure;
     }
@@ -467,7 +514,8 @@ int Run(int argc, char** argv) {
         stats.Write(kHeader, sizeof kHeader - 1);
     }
 
-    const int64_t limit = o.frames >= 0 ? o.frames : in.pattern ? 250 : -1;
+    // The live pattern runs until stopped.
+    const int64_t limit = o.frames >= 0 ? o.frames : in.pattern && !o.live ? 250 : -1;
     // A regular file's size says how many pictures it holds: the time left.
     int64_t expected = limit;
     struct stat st{};
@@ -482,7 +530,7 @@ int Run(int argc, char** argv) {
 
     // An output named for a format this tool does not write is refused
     // rather than filled with something else.
-    if (o.format.empty()) {
+    if (o.format.empty() && toFile) {
         const std::size_t slash = o.output.rfind('/');
         const std::string base = o.output.substr(slash == std::string::npos ? 0 : slash + 1);
         const std::size_t dot = base.rfind('.');
@@ -534,13 +582,48 @@ int Run(int argc, char** argv) {
                     std::to_string(audio.bitRate / 1000) + " kbit/s, " + (audio.channels == 2 ? "stereo" : "mono") +
                     "; Video CD players expect 44100 Hz stereo at 224 kbit/s");
     }
-    if (transport) ts = std::make_unique<mpeg1enc::mux::TsMuxer>(writer);
-    if (system) ps = std::make_unique<mpeg1enc::mux::PsMuxer>(writer, vcdLayout);
+    if (transport && toFile) {
+        ts = std::make_unique<mpeg1enc::mux::TsMuxer>(writer);
+        ts->SetTablesAtRandomAccess(o.live);  // a recording of the live stream has its bytes
+    }
+    if (system && toFile) ps = std::make_unique<mpeg1enc::mux::PsMuxer>(writer, vcdLayout);
     if (!audio.frames.empty()) {
         if (ts) ts->SetAudio(&audio);
         if (ps) ps->SetAudio(&audio);
     }
+    // The live stream and its server.
+    std::unique_ptr<LiveBroadcast> broadcast;
+    if (!o.serve.empty()) {
+        mpeg1enc::serve::ServerConfig config;
+        config.address = serveAddress;
+        config.port = servePort;
+        config.maxClients = o.maxClients;
+        config.maxConnections = std::max(256, 4 * o.maxClients);
+        // A viewer may fall 2 s behind (at least 1 MiB) before it is skipped forward.
+        config.maxBacklogBytes = std::max<std::size_t>(1 << 20, static_cast<std::size_t>(std::max(s.bit_rate, 0)) / 4);
+        config.webDir = WebDirectory();
+        broadcast = std::make_unique<LiveBroadcast>();
+        if (!broadcast->Start(config, &error)) {
+            Error(error);
+            out.Discard();
+            return kExitFailure;
+        }
+        const std::string host = serveAddress.find(':') != std::string::npos ? "[" + serveAddress + "]" : serveAddress;
+        Note("serving http://" + host + ":" + std::to_string(broadcast->port()) + "/ (" +
+             (serveAddress == "127.0.0.1" || serveAddress == "::1" ? "this machine only" : "every network this machine is on") +
+             "); the stream is ws://" + host + ":" + std::to_string(broadcast->port()) + "/stream; Ctrl-C stops");
+        std::fflush(stderr);
+    }
+    if (o.live) InstallLiveStopHandlers();
+    std::unique_ptr<LivePacer> pacer;
+    struct stat inputStat{};
+    const bool regularInput = !in.pattern && fstat(in.fd, &inputStat) == 0 && S_ISREG(inputStat.st_mode);
+    if (o.live && s.rate_den > 0 && (in.pattern || regularInput))
+        pacer = std::make_unique<LivePacer>(static_cast<double>(s.rate_num) / s.rate_den);
+
     auto deliver = [&](const Mpeg1encPacket& p) -> bool {
+        if (broadcast && !broadcast->Add(p, &error)) return false;
+        if (!toFile) return true;
         if (!ts && !ps) return out.Write(p.data, p.size);
         mpeg1enc::mux::VideoPacket v;
         v.bytes.assign(p.data, p.data + p.size);
@@ -572,6 +655,7 @@ int Run(int argc, char** argv) {
                            "); a larger --vbv-size or another bit rate avoids it";
             }
             progress.Add(p);
+            if (p.type == 'E') continue;  // the end code alone
             if (!o.plotPath.empty())
                 plotRows.push_back({p.display_index, p.coded_index, p.type, static_cast<int64_t>(p.size),
                                     static_cast<double>(p.average_quantiser), p.vbv_fullness, p.vbv_error != 0});
@@ -601,7 +685,8 @@ int Run(int argc, char** argv) {
         o.threads > 0 ? o.threads : static_cast<int32_t>(std::min(std::max(std::thread::hardware_concurrency(), 1u), 4u));
     int64_t read = 0;
     bool ok = true;
-    while (ok && (limit < 0 || read < limit)) {
+    while (ok && (limit < 0 || read < limit) && !StopRequested()) {
+        if (pacer) pacer->Wait();
         const auto inputStart = Clock::now();
         Mpeg1encPictureBuffer buffer{};
         if (direct && mpeg1enc_get_picture_buffer(encoder, &buffer) != MPEG1ENC_OK) {
@@ -610,9 +695,13 @@ int Run(int argc, char** argv) {
             break;
         }
         if (in.pattern) {
-            DrawPattern(in.kind, static_cast<int32_t>(read), s.width, s.height, drawingThreads,
-                        direct ? buffer.data[0] : picture.y.data(), direct ? buffer.data[1] : picture.u.data(),
-                        direct ? buffer.data[2] : picture.v.data());
+            uint8_t* const planes[3] = {direct ? buffer.data[0] : picture.y.data(),
+                                        direct ? buffer.data[1] : picture.u.data(),
+                                        direct ? buffer.data[2] : picture.v.data()};
+            DrawPattern(in.kind, static_cast<int32_t>(read % (int64_t{1} << 30)), s.width, s.height, drawingThreads,
+                        planes[0], planes[1], planes[2]);
+            // Live viewers can tell the pictures apart (and time them).
+            if (o.live) mpeg1enc::DrawPictureCounter(read, s.width, s.height, planes[0], planes[1], planes[2]);
         } else {
             const PictureReader::Status st =
                 direct ? in.reader.ReadInto({{buffer.data[0], buffer.data[1], buffer.data[2]},
@@ -626,6 +715,10 @@ int Run(int argc, char** argv) {
             if (st == PictureReader::Status::kEnd) break;
         }
         progress.AddInputSeconds(Seconds(inputStart));
+        if (broadcast) {
+            broadcast->NoteRead(read, Clock::now());
+            progress.SetExtra(broadcast->ProgressText());
+        }
         ++read;
         if (direct) {
             if (mpeg1enc_send_picture_buffer(encoder, read - 1) != MPEG1ENC_OK) {
@@ -667,12 +760,13 @@ int Run(int argc, char** argv) {
     }
     progress.Tick(read, true);
     progress.Clear();
+    if (broadcast) broadcast->Stop();
     if (ok && !vbvFault.empty()) {
         error = vbvFault;
         ok = false;
     }
     if (!ok) {
-        if (error.empty()) out.Commit(&error);  // a failed write: its message, and the output goes
+        if (error.empty() && toFile) out.Commit(&error);  // a failed write: its message, and the output goes
         Error(error);
         out.Discard();
         stats.Discard();
@@ -686,7 +780,7 @@ int Run(int argc, char** argv) {
         stats.Discard();
         return kExitFailure;
     }
-    if (!out.Commit(&error)) {
+    if (toFile && !out.Commit(&error)) {
         Error(error);
         stats.Discard();
         return kExitFailure;
@@ -696,19 +790,20 @@ int Run(int argc, char** argv) {
         return kExitFailure;
     }
     if (!o.plotPath.empty()) {
-        const std::string svg = StreamPlotSvg(plotRows, out.Shown());
+        const std::string svg = StreamPlotSvg(plotRows, toFile ? out.Shown() : "live stream");
         if (!plot.Write(svg.data(), svg.size()) || !plot.Commit(&error)) {
             Error(error.empty() ? "cannot write " + o.plotPath : error);
             return kExitFailure;
         }
     }
     if (!o.quiet) {
-        std::string summary = progress.Summary(out.Shown());
+        std::string summary = progress.Summary(toFile ? out.Shown() : "live stream");
         if (ts) summary += "; in a transport stream of " + std::to_string(out.bytes()) + " bytes";
         if (ps) summary += std::string("; in a ") + (vcdLayout ? "Video CD " : "") + "system stream of " +
                            std::to_string(out.bytes()) + " bytes";
         // A message, like the progress line: standard output stays the stream's or nothing.
         std::fprintf(stderr, "%s\n", summary.c_str());
+        if (broadcast) std::fprintf(stderr, "%s\n", broadcast->Summary().c_str());
     }
     return 0;
 }

@@ -159,6 +159,7 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* o, std::string
                 return false;
             }
             o->output = v;
+            o->outputGiven = true;
         } else if (Is(arg, {"-i", "--input"})) {
             if (!value(&v)) return false;
             if (inputGiven) {
@@ -267,6 +268,25 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* o, std::string
         } else if (Is(arg, {"--pattern"})) {
             if (!value(&v)) return false;
             o->pattern = v;
+        } else if (Is(arg, {"--live"})) {
+            if (!noValue()) return false;
+            o->live = true;
+        } else if (Is(arg, {"--serve"})) {
+            if (!value(&v)) return false;
+            if (v.empty()) {
+                *error = arg + " needs a port or ADDRESS:PORT (8080, 0.0.0.0:8080, [::1]:8080)";
+                return false;
+            }
+            o->serve = v;
+            o->live = true;
+        } else if (Is(arg, {"--max-clients"})) {
+            if (!value(&v)) return false;
+            int64_t n = 0;
+            if (!ParseInt(v, 1, 1000, &n)) {
+                *error = arg + " wants a count of viewers 1..1000, got '" + v + "'";
+                return false;
+            }
+            o->maxClients = static_cast<int32_t>(n);
         } else if (Is(arg, {"--quiet"})) {
             if (!noValue()) return false;
             o->quiet = true;
@@ -313,6 +333,19 @@ void PrintUsage(std::FILE* to) {
         "                        (ts or ps; not coded here), in sync from the first\n"
         "                        picture\n"
         "      --quiet           no progress line and no summary\n"
+        "\n"
+        "Live:\n"
+        "      --live            code in real time for web players: the jsmpeg\n"
+        "                        structure, each picture passed on as soon as it is\n"
+        "                        coded; a file or the test pattern is read at its\n"
+        "                        picture rate, a pipe as it comes (the pattern runs\n"
+        "                        until stopped, with a picture counter)\n"
+        "      --serve [ADDR:]PORT  --live, served to browsers: open http://ADDR:PORT/\n"
+        "                        (a page that plays it with JSMpeg; the stream is\n"
+        "                        MPEG-TS over a WebSocket at /stream).  PORT alone\n"
+        "                        serves the loopback only; 0.0.0.0:PORT serves every\n"
+        "                        network.  No file is written unless -o is given\n"
+        "      --max-clients N   viewers at once (default 16)\n"
         "\n"
         "Coding:\n"
         "  -b, --bitrate R       constant bit rate in bit/s, k and M suffixes (default\n"

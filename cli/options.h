@@ -33,6 +33,13 @@ struct Options {
     std::string format;
     std::string audioPath;           // --audio FILE.mp2: carried in a container
     bool quiet = false;
+    bool outputGiven = false;        // -o given
+    // Live: --live codes for web players in real time, each picture sent
+    // as it is coded; --serve ADDRESS (implies --live) also serves it to
+    // browsers (checked by the server's parser).
+    bool live = false;
+    std::string serve;
+    int32_t maxClients = 16;         // --max-clients: viewers at once
 
     // Host API settings in command-line order.
     struct Setting {

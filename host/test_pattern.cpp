@@ -196,4 +196,56 @@ void RenderTestPatternRows(PatternKind kind, int32_t frameIndex, int32_t width, 
     }
 }
 
+namespace {
+constexpr int32_t kCounterX = 16, kCounterY = 16, kCell = 8;
+constexpr int32_t kDigitScale = 3, kDigits = 7;
+// 3x5 digits, a row of three bits per line, top line first.
+constexpr uint16_t kFont[10] = {075557, 022222, 071747, 071717, 055711, 074717, 074757, 071111, 075757, 075717};
+}  // namespace
+
+void DrawPictureCounter(int64_t number, int32_t width, int32_t height, uint8_t* y, uint8_t* u, uint8_t* v) {
+    const int32_t boxW = kCounterBits * kCell, boxH = kCell + 8 + 5 * kDigitScale + 8;
+    if (width < kCounterX + boxW || height < kCounterY + boxH) return;
+    const int32_t cw = (width + 1) / 2;
+    for (int32_t r = kCounterY - 4; r < kCounterY + boxH; ++r)
+        for (int32_t c = kCounterX - 4; c < kCounterX + boxW + 4 && c < width; ++c) {
+            y[static_cast<std::size_t>(r) * width + c] = 16;
+            u[static_cast<std::size_t>(r / 2) * cw + c / 2] = 128;
+            v[static_cast<std::size_t>(r / 2) * cw + c / 2] = 128;
+        }
+    for (int32_t bit = 0; bit < kCounterBits; ++bit) {
+        const uint8_t level = (number >> bit) & 1 ? 235 : 16;
+        for (int32_t r = 0; r < kCell; ++r)
+            for (int32_t c = 0; c < kCell; ++c)
+                y[static_cast<std::size_t>(kCounterY + r) * width + kCounterX + bit * kCell + c] = level;
+    }
+    // The decimal number, most significant digit first.
+    int64_t rest = number < 0 ? 0 : number;
+    for (int32_t d = kDigits - 1; d >= 0; --d, rest /= 10) {
+        const uint16_t glyph = kFont[rest % 10];
+        const int32_t x0 = kCounterX + d * 4 * kDigitScale, y0 = kCounterY + kCell + 8;
+        for (int32_t line = 0; line < 5; ++line)
+            for (int32_t col = 0; col < 3; ++col) {
+                if (!((glyph >> ((4 - line) * 3 + (2 - col))) & 1)) continue;
+                for (int32_t r = 0; r < kDigitScale; ++r)
+                    for (int32_t c = 0; c < kDigitScale; ++c)
+                        y[static_cast<std::size_t>(y0 + line * kDigitScale + r) * width + x0 + col * kDigitScale + c] = 235;
+            }
+    }
+}
+
+int64_t ReadPictureCounter(const uint8_t* y, int32_t width, int32_t height, std::ptrdiff_t stride) {
+    if (width < kCounterX + kCounterBits * kCell || height < kCounterY + kCell) return -1;
+    int64_t number = 0;
+    for (int32_t bit = 0; bit < kCounterBits; ++bit) {
+        int32_t sum = 0;
+        for (int32_t r = 2; r < 6; ++r)
+            for (int32_t c = 2; c < 6; ++c) sum += y[(kCounterY + r) * stride + kCounterX + bit * kCell + c];
+        const int32_t mean = sum / 16;
+        if (mean > 80 && mean < 170) return -1;  // neither black nor white: no counter here
+        if (mean >= 170) number |= int64_t{1} << bit;
+    }
+    return number;
+}
+
 }  // namespace mpeg1enc

@@ -5,6 +5,7 @@
 // same samples on every build and machine.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace mpeg1enc {
@@ -32,6 +33,17 @@ void RenderTestPattern(PatternKind kind, int32_t frameIndex, int32_t width, int3
 // bands can be rendered on different threads.
 void RenderTestPatternRows(PatternKind kind, int32_t frameIndex, int32_t width, int32_t height, int32_t rowBegin,
                            int32_t rowEnd, uint8_t* y, uint8_t* u, uint8_t* v);
+
+// A picture counter for live streams, over the top left corner of a
+// picture of tightly packed planes: kCounterBits cells of 8x8 samples, black
+// for 0 and white for 1, least significant bit first, from (16, 16); below
+// them the number in decimal digits people can read.  Grey chrominance under
+// it.  Needs a picture of at least 176x56 (smaller ones are left alone).
+constexpr int32_t kCounterBits = 20;
+void DrawPictureCounter(int64_t number, int32_t width, int32_t height, uint8_t* y, uint8_t* u, uint8_t* v);
+// The number DrawPictureCounter drew modulo 2^kCounterBits, read from the
+// cells' centres of a (decoded) luminance plane; -1 when it cannot be read.
+int64_t ReadPictureCounter(const uint8_t* y, int32_t width, int32_t height, std::ptrdiff_t stride);
 
 // Motion of the moving-object scene, in luminance samples: the background
 // content at frame t is the content of frame 0 shifted by -t * kPan, so the

@@ -172,5 +172,20 @@ TEST(TestPattern, DemoSpansFlatToBusyMacroblocks) {
     EXPECT_GE(busy, 10);
 }
 
+// The live counter reads back as drawn, across the bits' range, and a
+// picture without one reads as none.
+TEST(TestPattern, PictureCounterReadsBackAsDrawn) {
+    const int32_t w = 176, h = 144, cw = 88, ch = 72;
+    std::vector<uint8_t> y(w * h), u(cw * ch), v(cw * ch);
+    for (const int64_t n : {int64_t{0}, int64_t{1}, int64_t{12345}, (int64_t{1} << kCounterBits) - 1}) {
+        RenderTestPattern(PatternKind::kDemo, static_cast<int32_t>(n % 100), w, h, y.data(), u.data(), v.data());
+        DrawPictureCounter(n, w, h, y.data(), u.data(), v.data());
+        EXPECT_EQ(ReadPictureCounter(y.data(), w, h, w), n);
+    }
+    std::vector<uint8_t> grey(w * h, 128);
+    EXPECT_EQ(ReadPictureCounter(grey.data(), w, h, w), -1);
+    EXPECT_EQ(ReadPictureCounter(y.data(), 100, h, w), -1) << "too narrow for the counter";
+}
+
 }  // namespace
 }  // namespace mpeg1enc

@@ -14,7 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$dir"
 cd "$dir"
 if [ ! -d node_modules/@cycjimmy/jsmpeg-player ]; then
-  cp "$here/package.json" "$here/package-lock.json" .
+  cp "$here/../../serve/web/package.json" "$here/../../serve/web/package-lock.json" .
   npm ci --ignore-scripts --no-audit --no-fund > npm.log 2>&1 || { cat npm.log; exit 1; }
 fi
 
