@@ -4,15 +4,17 @@
 # (--with-bench: what bench/compare needs, ffmpeg, the camera footage its
 # natural clips are made from and the photos of its synthetic ones)
 set -eu
-pkgs="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev"
+pkgs="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libboost-dev"
+# npm fetches the web player that mpeg1enc --serve ships (a machine's own
+# Node.js comes with npm).
+command -v node > /dev/null || pkgs="$pkgs nodejs"
+command -v npm > /dev/null || pkgs="$pkgs npm"
 for option in "$@"; do
   case "$option" in
     --with-decoders)
       # python3 reads the --plot SVG; vcdimager judges Video CD streams;
-      # Node and npm run JSMpeg (a machine's own Node.js comes with npm).
-      pkgs="$pkgs ffmpeg mpeg2dec python3 vcdimager"
-      command -v node > /dev/null || pkgs="$pkgs nodejs"
-      command -v npm > /dev/null || pkgs="$pkgs npm" ;;
+      # Chromium plays the live page.
+      pkgs="$pkgs ffmpeg mpeg2dec python3 vcdimager chromium" ;;
     --with-fuzzers) pkgs="$pkgs clang libclang-rt-dev" ;;  # libFuzzer and the sanitizer runtimes
     --with-bench) pkgs="$pkgs ffmpeg mpeg2dec mate-backgrounds python3 python3-imageio pd-extendedview python3-mecavideo forensics-samples-files" ;;
     *) echo "install-deps.sh: unknown option $option" >&2; exit 2 ;;

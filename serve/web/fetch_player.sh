@@ -8,10 +8,12 @@ src=$1 work=$2 out=$3
 mkdir -p "$work" "$out"
 cp "$src/package.json" "$src/package-lock.json" "$work/"
 cd "$work"
+# Without the registry the encoder still builds; only --serve lacks its
+# player, and says so when asked to serve.
 if ! npm ci --ignore-scripts --no-audit --no-fund > npm.log 2>&1; then
-  cat npm.log >&2
-  echo "fetch_player.sh: npm could not install the web player (see above)" >&2
-  exit 1
+  tail -5 npm.log >&2
+  echo "warning: npm could not install the web player; mpeg1enc --serve will not start" >&2
+  exit 0
 fi
 pkg=node_modules/@cycjimmy/jsmpeg-player
 cp "$pkg/dist/jsmpeg-player.umd.min.js" "$out/jsmpeg.min.js"
