@@ -74,6 +74,18 @@ TEST(Options, ToolOptions) {
     EXPECT_EQ(o.pattern, "bars");
     EXPECT_EQ(o.repeat, 1);
     EXPECT_EQ(KeysAndValues(o), (Settings{{"size", "200x120"}, {"mode", "still"}}));
+    EXPECT_FALSE(o.live);
+    EXPECT_TRUE(o.outputGiven);
+    // --serve implies --live; -o stays unasked.
+    ASSERT_TRUE(Parse({"--serve", "0.0.0.0:8080", "--max-clients", "50"}, &o, &error)) << error;
+    EXPECT_TRUE(o.live);
+    EXPECT_EQ(o.serve, "0.0.0.0:8080");
+    EXPECT_EQ(o.maxClients, 50);
+    EXPECT_FALSE(o.outputGiven);
+    ASSERT_TRUE(Parse({"-", "--live", "-o", "-"}, &o, &error)) << error;
+    EXPECT_TRUE(o.live);
+    EXPECT_TRUE(o.serve.empty());
+    EXPECT_EQ(o.maxClients, 16);
     EXPECT_TRUE(Parse({"--help"}, &o, &error));
     EXPECT_EQ(o.action, Options::Action::kHelp);
     EXPECT_TRUE(Parse({"--version"}, &o, &error));
@@ -104,6 +116,10 @@ TEST(Options, RefusedWithTheOptionNamed) {
         {{"--quiet=1"}, "--quiet takes no value"},
         {{"a.y4m", "b.y4m"}, "more than one input"},
         {{"-o", ""}, "-o needs a file name"},
+        {{"--serve"}, "--serve needs a value"},
+        {{"--serve", ""}, "--serve needs a port"},
+        {{"--max-clients", "0"}, "--max-clients wants a count of viewers"},
+        {{"--live=1"}, "--live takes no value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mentions);

@@ -84,6 +84,13 @@ check() {
   [ "$before" = present ] || [ ! -f "$out" ] || rm -f "$out"
 }
 
+# A port another program holds.
+python3 -c 'import socket,sys,time
+s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen(); print(s.getsockname()[1], flush=True); time.sleep(60)' > port.txt &
+holder=$!
+for _ in $(seq 50); do [ -s port.txt ] && break; sleep 0.1; done
+port_taken=$(cat port.txt)
+
 o=out.m1v
 check empty-file          fail $o -- empty.y4m -o $o
 check header-only         fail $o -- header-only.y4m -o $o
@@ -132,6 +139,14 @@ check audio-not-layer2    fail out.ts -- good.y4m --audio a-file -o out.ts
 check audio-truncated     fail out.ts -- good.y4m --audio truncated.mp2 -o out.ts
 check audio-too-fast-vcd  fail out.mpg -- -n 10 --vcd --audio fast.mp2 -o out.mpg
 check audio-format        fail $o -- good.y4m --format mp4 -o $o
+# Live: what a live stream cannot carry, and where it cannot be served.
+check live-vcd            fail $o -- -n 5 --live --vcd -o $o
+check live-audio          fail out.ts -- -n 5 --live --audio tone.mp2 -o out.ts
+check live-system-stream  fail out.mpg -- -n 5 --live -o out.mpg
+check live-b-pictures     fail $o -- -n 5 --live --bframes 2 -o $o
+check serve-bad-address   fail $o -- -n 5 --serve nowhere:80
+check serve-bad-port      fail $o -- -n 5 --serve 127.0.0.1:70000
+check serve-port-taken    fail $o -- -n 5 --serve 127.0.0.1:$port_taken
 check missing-value       fail $o -- good.y4m -o
 check missing-input       fail $o -- does-not-exist.y4m -o $o
 check input-is-directory  fail $o -- a-directory -o $o
@@ -167,4 +182,5 @@ else
 fi
 
 echo "$failures failures"
+kill "$holder" 2>/dev/null
 [ "$failures" -eq 0 ]

@@ -332,6 +332,22 @@ fi
 "$enc" -n 5 --audio ts.m1v -o bad.ts > /dev/null 2> audio-bad.err && fail "video as audio accepted" ||
   { grep -q 'not an MPEG-1 Layer II' audio-bad.err && [ ! -e bad.ts ] && echo "ok   not audio refused" || fail "audio-bad: $(cat audio-bad.err)"; }
 
+# --live: a file is read at its picture rate (20 pictures: about 0.8 s), a
+# pipe as it comes; no B pictures, the stream whole (its end code in a packet
+# of its own), and the pictures those of the same options off line.
+start=$(date +%s%N)
+encode live-file 20 -i pal.y4m --live
+took=$((($(date +%s%N) - start) / 1000000))
+[ "$took" -ge 700 ] && echo "ok   live-file paced: $took ms" || fail "live-file took $took ms for 20 pictures at 25/s"
+tail -c 4 live-file.m1v | od -A n -t x1 | grep -q '00 00 01 b7' || fail "live-file: no end code at the end"
+y4m 352x288 25 20 | "$enc" - --live -o - 2> live-pipe.err | cmp -s - live-file.m1v &&
+  echo "ok   live pipe: the same stream" || fail "live pipe: differs from the paced file"
+ffprobe -v error -show_frames -show_entries frame=pict_type -of csv=p=0 live-file.m1v | grep -q B &&
+  fail "live-file: B pictures" || echo "ok   live-file: no B pictures"
+"$enc" -i pal.y4m --live -o live.ts 2> live-ts.err &&
+  [ "$(ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 live.ts | grep . | head -n 1)" = 20 ] &&
+  echo "ok   live ts: 20 pictures" || fail "live ts: $(cat live-ts.err)"
+
 # --help and --version.
 "$enc" --help | grep -q 'usage: mpeg1enc' && echo "ok   help" || fail help
 "$enc" --version | grep -q '^mpeg1enc [0-9]' && echo "ok   version" || fail version
