@@ -25,6 +25,12 @@ libdir=$(dirname "$(dirname "$pc")")
 # The installed checker judges what the installed encoder writes.
 "$prefix/bin/mpeg1enc" -n 12 --quiet -o "$dir/checked.m1v"
 "$prefix/bin/m1v_check" "$dir/checked.m1v" | grep -q "result: OK" || { echo "m1v_check: the stream fails"; exit 1; }
+# The live page and its player go with the install, and the installed tool
+# finds them (it refuses to serve without them).
+for f in index.html jsmpeg.min.js jsmpeg-player-LICENSE.txt; do
+  [ -s "$prefix/share/mpeg1enc/web/$f" ] || { echo "not installed: share/mpeg1enc/web/$f"; exit 1; }
+done
+"$prefix/bin/mpeg1enc" --serve 127.0.0.1:0 -n 3 --quiet || { echo "the installed tool does not serve"; exit 1; }
 
 cat > "$dir/probe.c" <<'C'
 #include <mpeg1enc/host.h>
