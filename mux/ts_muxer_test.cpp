@@ -237,8 +237,10 @@ TEST(TsMuxer, CarriesTheAudioInStepWithTheVideo) {
     EXPECT_EQ(video, e.video);
 }
 
-// A live stream: the tables right ahead of every I picture, so a viewer can
-// join there, and the low-delay host's end code in a PES of its own.
+// A live stream: each picture's packets are one message to viewers, and a
+// viewer may join at any I picture's: that message must start with the PAT
+// and the PMT (no clock-only packet ahead of them) and read whole from
+// there.  The low-delay host's end code goes in a PES of its own.
 TEST(TsMuxer, LiveStreamsPutTheTablesAheadOfEveryIPicture) {
     Encoded e;
     TsMuxer ts([&](const uint8_t* d, std::size_t n) {
@@ -246,35 +248,77 @@ TEST(TsMuxer, LiveStreamsPutTheTablesAheadOfEveryIPicture) {
         return true;
     });
     ts.SetTablesAtRandomAccess(true);
+    std::vector<std::pair<std::size_t, char>> messages;  // start and picture type of each Add's output
     EncodeInto(
-        {{"preset", "jsmpeg"}, {"gop", "5"}, {"bitrate", "200k"}, {"low_delay", "1"}}, 16, 96, 64,
-        [&](VideoPacket p, std::string* why) { return ts.Add(std::move(p), why); },
+        {{"preset", "jsmpeg"}, {"gop", "5"}, {"bitrate", "1150k"}, {"vbv", "58k"}, {"low_delay", "1"}}, 60, 352, 288,
+        [&](VideoPacket p, std::string* why) {
+            messages.emplace_back(e.muxed.size(), p.type);
+            return ts.Add(std::move(p), why);
+        },
         [&](std::string* why) { return ts.Finish(why); }, &e);
     const Demuxed d = Demux(e.muxed);
     for (const std::string& f : d.faults) ADD_FAILURE() << f;
     std::vector<uint8_t> carried;
     for (const Pes& p : d.pes) carried.insert(carried.end(), p.payload.begin(), p.payload.end());
     EXPECT_EQ(carried, e.video);
-    ASSERT_EQ(d.pes.size(), 17u);  // 16 pictures and the end code
+    ASSERT_EQ(d.pes.size(), 61u);  // 60 pictures and the end code
     EXPECT_EQ(d.pes.back().payload, (std::vector<uint8_t>{0, 0, 1, 0xB7}));
     EXPECT_EQ(d.pes.back().pts, -1);
-    // Each I picture's PES starts right after a PAT and a PMT: a stream cut
-    // there is whole from its first packet.
-    int cuts = 0;
-    for (std::size_t at = 2 * 188; at + 188 <= e.muxed.size(); at += 188) {
-        const uint8_t* p = &e.muxed[at];
-        const bool videoStart = (((p[1] & 0x1F) << 8) | p[2]) == kVideoPid && (p[1] & 0x40);
-        if (!videoStart || !(p[3] & 0x20) || p[4] == 0 || !(p[5] & 0x40)) continue;  // not random access
-        ++cuts;
-        EXPECT_EQ((((p[-188 + 1] & 0x1F) << 8) | p[-188 + 2]), kPmtPid) << "at " << at;
-        EXPECT_EQ((((p[-376 + 1] & 0x1F) << 8) | p[-376 + 2]), 0) << "at " << at;
-        const Demuxed joined = Demux(std::vector<uint8_t>(e.muxed.begin() + static_cast<std::ptrdiff_t>(at - 376),
-                                                          e.muxed.end()));
+    auto pid = [&](std::size_t at) { return ((e.muxed[at + 1] & 0x1F) << 8) | e.muxed[at + 2]; };
+    int joins = 0;
+    for (const auto& [at, type] : messages) {
+        if (type != 'I') continue;
+        ++joins;
+        ASSERT_LT(at + 376, e.muxed.size());
+        EXPECT_EQ(pid(at), 0) << "the I picture's message at " << at << " does not start with the PAT";
+        EXPECT_EQ(pid(at + 188), kPmtPid) << "at " << at;
+        const Demuxed joined = Demux(std::vector<uint8_t>(e.muxed.begin() + static_cast<std::ptrdiff_t>(at), e.muxed.end()));
         EXPECT_TRUE(joined.faults.empty()) << "joined at " << at;
         ASSERT_FALSE(joined.pes.empty());
         EXPECT_EQ(joined.pes[0].payload[3], 0xB3) << "a sequence header first";
+        EXPECT_TRUE(joined.pes[0].randomAccess);
     }
-    EXPECT_EQ(cuts, 4);  // I pictures 0, 5, 10 and 15
+    EXPECT_EQ(joins, 12);
+}
+
+// The same where the clock needs a packet of its own before an I picture:
+// a picture whose bytes take just over the PCR interval to arrive.  The
+// tables still come first.
+TEST(TsMuxer, LiveTablesComeAheadOfAClockOnlyPacket) {
+    std::vector<uint8_t> out;
+    TsMuxer ts([&](const uint8_t* d, std::size_t n) {
+        out.insert(out.end(), d, d + n);
+        return true;
+    });
+    ts.SetTablesAtRandomAccess(true);
+    // 1150 kbit/s (2875 x 400), 25 pictures/s, a 40 KiB buffer.
+    const std::vector<uint8_t> sequence = {0, 0, 1, 0xB3, 0x16, 0x01, 0x20, 0x23, 0x02, 0xCE, 0xE0, 0xA0};
+    auto picture = [&](char type, std::size_t size, int64_t period) {
+        VideoPacket v;
+        if (type == 'I') v.bytes = sequence;
+        const uint8_t code = type == 'I' ? 0x08 : 0x10;  // picture_coding_type in its header's second byte
+        v.bytes.insert(v.bytes.end(), {0, 0, 1, 0, 0, code});
+        v.bytes.resize(size, 0x55);
+        v.type = type;
+        v.decodePeriod = period;
+        v.vbvDelay = 9000;
+        return v;
+    };
+    std::string error;
+    ASSERT_TRUE(ts.Add(picture('I', 3000, 0), &error)) << error;
+    ASSERT_TRUE(ts.Add(picture('P', 5800, 1), &error)) << error;  // 40.3 ms of bytes
+    const std::size_t at = out.size();
+    ASSERT_TRUE(ts.Add(picture('I', 3000, 2), &error)) << error;
+    auto pid = [&](std::size_t k) { return ((out[k + 1] & 0x1F) << 8) | out[k + 2]; };
+    EXPECT_EQ(pid(at), 0);
+    EXPECT_EQ(pid(at + 188), kPmtPid);
+    // The clock-only packet is there, after the tables.
+    EXPECT_EQ(pid(at + 376), kVideoPid);
+    EXPECT_EQ((out[at + 376 + 3] >> 4) & 3, 2) << "no clock-only packet: the case is not made";
+    const Demuxed d = Demux(std::vector<uint8_t>(out.begin() + static_cast<std::ptrdiff_t>(at), out.end()));
+    EXPECT_TRUE(d.faults.empty());
+    ASSERT_EQ(d.pes.size(), 1u);
+    EXPECT_EQ(d.pes[0].payload[3], 0xB3);
 }
 
 TEST(TsMuxer, RefusesVideoWithoutASequenceHeader) {
