@@ -599,8 +599,12 @@ int Run(int argc, char** argv) {
         config.port = servePort;
         config.maxClients = o.maxClients;
         config.maxConnections = std::max(256, 4 * o.maxClients);
-        // A viewer may fall 2 s behind (at least 1 MiB) before it is skipped forward.
-        config.maxBacklogBytes = std::max<std::size_t>(1 << 20, static_cast<std::size_t>(std::max(s.bit_rate, 0)) / 4);
+        // A viewer may fall a second behind (256 KiB at least) before it is
+        // skipped forward.
+        config.maxBacklogBytes = std::max<std::size_t>(256 << 10, static_cast<std::size_t>(std::max(s.bit_rate, 0)) / 8);
+        // Half a second of stream in the kernel for each viewer.
+        config.socketBufferBytes = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(s.bit_rate, 0)) / 16,
+                                                           64 << 10, 1 << 20);
         config.webDir = WebDirectory();
         broadcast = std::make_unique<LiveBroadcast>();
         if (!broadcast->Start(config, &error)) {

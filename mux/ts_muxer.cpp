@@ -138,14 +138,16 @@ bool TsMuxer::WriteAudioUntil(int64_t arrival, int64_t endPts) {
 }
 
 bool TsMuxer::WritePes(const TimedPacket& t) {
-    // A live viewer who joins at an I picture reads the tables first.
-    const bool joinPoint = tablesAtRandomAccess_ && randomAccess_;
-    if (joinPoint && !WriteTables(t.arrival)) return false;
+    const bool tablesDue = lastTables_ < 0 || t.arrival - lastTables_ >= 300 * kTableIntervalTicks ||
+                           (tablesAtRandomAccess_ && randomAccess_);
+    // A live picture's message starts with its tables (a viewer who joins
+    // at an I picture reads them first), ahead of any clock-only packet.
+    const bool tablesFirst = tablesAtRandomAccess_;
+    if (tablesDue && tablesFirst && !WriteTables(t.arrival)) return false;
     // Long gaps between pictures still get a clock reference every interval.
     while (lastPcr_ >= 0 && t.arrival - lastPcr_ > 300 * kPcrIntervalTicks)
         if (!WritePcrOnly(lastPcr_ + 300 * kPcrIntervalTicks)) return false;
-    if (!joinPoint && (lastTables_ < 0 || t.arrival - lastTables_ >= 300 * kTableIntervalTicks))
-        if (!WriteTables(t.arrival)) return false;
+    if (tablesDue && !tablesFirst && !WriteTables(t.arrival)) return false;
     if (lastPcr_ >= 0 && !WriteAudioUntil(t.arrival, INT64_MAX)) return false;
 
     uint8_t header[19] = {0, 0, 1, 0xE0};

@@ -165,6 +165,9 @@ public:
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& r) { r.set(http::field::server, "mpeg1enc"); }));
         ws_.read_message_max(4096);  // viewers have nothing to say
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().set_option(
+            net::socket_base::send_buffer_size(static_cast<int>(server_.config.socketBufferBytes)), ignored);
         ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
     }
 
@@ -309,6 +312,7 @@ public:
         : stream_(std::move(socket)), server_(server), slot_(&server) {}
 
     void Read() {
+        head_ = false;
         parser_.emplace();
         parser_->header_limit(8192);
         parser_->body_limit(4096);
@@ -340,6 +344,7 @@ private:
         const std::size_t q = target.find('?');
         const std::string path = target.substr(0, q);
         const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+        head_ = request.method() == http::verb::head;
         if (websocket::is_upgrade(request)) {
             if (path != "/stream") return Refuse(http::status::not_found, request.keep_alive());
             if (static_cast<int32_t>(server_.viewers.size()) >= server_.config.maxClients)
@@ -399,6 +404,8 @@ private:
         response->body() = std::to_string(static_cast<int>(status)) + " " + std::string(http::obsolete_reason(status)) + "\n";
         response->keep_alive(keepAlive);
         response->prepare_payload();
+        // A body after a HEAD answer would be read as the next response.
+        if (head_) response->body().clear();
         Send(response);
     }
 
@@ -419,6 +426,7 @@ private:
     ConnectionSlot slot_;
     beast::flat_buffer buffer_{16384};
     std::optional<http::request_parser<http::string_body>> parser_;
+    bool head_ = false;  // the request being answered is a HEAD
 };
 
 }  // namespace

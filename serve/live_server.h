@@ -36,6 +36,10 @@ struct ServerConfig {
     int32_t maxClients = 16;             // stream viewers at once
     int32_t maxConnections = 256;        // TCP connections at once, viewers included
     std::size_t maxBacklogBytes = 1 << 20;  // queued for one viewer before it is skipped forward
+    // A viewer socket's send buffer: left to grow (to 4 MiB on Linux), the
+    // kernel would hold half a minute of stream for a slow viewer, who
+    // would then fall that far behind instead of being skipped forward.
+    std::size_t socketBufferBytes = 128 << 10;
     std::chrono::milliseconds requestTimeout{5000};  // to send a whole request, or finish a handshake
     std::chrono::milliseconds writeTimeout{5000};    // a viewer that takes nothing for this long goes
     std::string webDir;  // holds index.html, jsmpeg.min.js and jsmpeg-player-LICENSE.txt
