@@ -15,5 +15,5 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # pipeline: same bytes for every thread count, and no data race on the way.
 BUILD_DIR=build-tsan scripts/build.sh -DMPEG1ENC_TSAN=ON -DMPEG1ENC_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R 'Thread|MotionSearchThreads'
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R 'Thread|MotionSearchThreads|LiveServer'
 scripts/fuzz.sh 45

@@ -328,6 +328,10 @@ private:
             return;
         }
         if (ec) {
+            // A kept-alive connection that goes quiet after its requests, or
+            // a client that closes it, is no refusal.
+            const bool idle = answered_ > 0 && !parser_->got_some();
+            if (idle || ec == net::error::connection_reset || ec == net::error::eof) return;
             server_.Count(&ServerStats::refused);
             if (ec == http::error::header_limit) Reply(http::status::request_header_fields_too_large, false);
             else if (ec == http::error::body_limit) Reply(http::status::payload_too_large, false);
@@ -410,6 +414,7 @@ private:
     }
 
     void Send(const std::shared_ptr<http::response<http::string_body>>& response) {
+        ++answered_;
         stream_.expires_after(server_.config.requestTimeout);
         http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
             if (ec || !response->keep_alive()) {
@@ -427,6 +432,7 @@ private:
     beast::flat_buffer buffer_{16384};
     std::optional<http::request_parser<http::string_body>> parser_;
     bool head_ = false;  // the request being answered is a HEAD
+    int64_t answered_ = 0;  // responses sent on this connection
 };
 
 }  // namespace

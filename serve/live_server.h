@@ -94,7 +94,9 @@ public:
     void Publish(std::shared_ptr<const Chunk> chunk);
     ServerStats Stats() const;
     LatencyHistogram Latency() const;
-    // Closes every connection and stops the thread (also on destruction).
+    // Closes the viewers and the listening socket and stops the thread
+    // (also on destruction); connections still sending a request close when
+    // the server is destroyed.
     void Stop();
 
     struct Impl;
