@@ -32,6 +32,16 @@ void InstallLiveStopHandlers() {
 
 bool StopRequested() { return g_stop != 0; }
 
+mux::VideoPacket ToVideoPacket(const Mpeg1encPacket& p) {
+    mux::VideoPacket v;
+    v.bytes.assign(p.data, p.data + p.size);
+    v.type = p.type;
+    v.decodePeriod = p.dts;
+    v.repeatCount = p.repeat_count;
+    v.vbvDelay = p.vbv_delay;
+    return v;
+}
+
 void LivePacer::Wait() {
     const auto now = LiveClock::now();
     if (next_ == 0) start_ = now;
@@ -70,14 +80,8 @@ void LiveBroadcast::NoteRead(int64_t index, LiveClock::time_point when) {
 }
 
 bool LiveBroadcast::Add(const Mpeg1encPacket& p, std::string* error) {
-    mux::VideoPacket v;
-    v.bytes.assign(p.data, p.data + p.size);
-    v.type = p.type;
-    v.decodePeriod = p.dts;
-    v.repeatCount = p.repeat_count;
-    v.vbvDelay = p.vbv_delay;
     pending_.clear();
-    if (!ts_.Add(std::move(v), error)) return false;
+    if (!ts_.Add(ToVideoPacket(p), error)) return false;
     auto chunk = std::make_shared<serve::Chunk>();
     chunk->bytes.swap(pending_);
     chunk->type = p.type;

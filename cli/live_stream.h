@@ -24,6 +24,9 @@ using LiveClock = std::chrono::steady_clock;
 void InstallLiveStopHandlers();
 bool StopRequested();
 
+// A host packet as the container writers take it (live or not).
+mux::VideoPacket ToVideoPacket(const Mpeg1encPacket& packet);
+
 // Holds input picture n back until n picture periods after the first.
 // Late pictures are not waited for (and the lag does not pile up as a
 // burst: the schedule restarts from a late picture).

@@ -518,9 +518,10 @@ int Run(int argc, char** argv) {
     const int64_t limit = o.frames >= 0 ? o.frames : in.pattern && !o.live ? 250 : -1;
     // A regular file's size says how many pictures it holds: the time left.
     int64_t expected = limit;
-    struct stat st{};
-    if (expected < 0 && !in.pattern && fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode))
-        expected = PicturesInFile(static_cast<int64_t>(st.st_size), s.width, s.height, in.reader.isY4m());
+    struct stat inputStat{};
+    const bool regularInput = !in.pattern && fstat(in.fd, &inputStat) == 0 && S_ISREG(inputStat.st_mode);
+    if (expected < 0 && regularInput)
+        expected = PicturesInFile(static_cast<int64_t>(inputStat.st_size), s.width, s.height, in.reader.isY4m());
     // Picture periods are counted at the coded rate (repeats included).
     const double rate = ratePlan.ok && ratePlan.codedDen > 0
                             ? static_cast<double>(ratePlan.codedNum) / ratePlan.codedDen
@@ -620,8 +621,6 @@ int Run(int argc, char** argv) {
     }
     if (o.live) InstallLiveStopHandlers();
     std::unique_ptr<LivePacer> pacer;
-    struct stat inputStat{};
-    const bool regularInput = !in.pattern && fstat(in.fd, &inputStat) == 0 && S_ISREG(inputStat.st_mode);
     if (o.live && s.rate_den > 0 && (in.pattern || regularInput))
         pacer = std::make_unique<LivePacer>(static_cast<double>(s.rate_num) / s.rate_den);
 
@@ -629,13 +628,7 @@ int Run(int argc, char** argv) {
         if (broadcast && !broadcast->Add(p, &error)) return false;
         if (!toFile) return true;
         if (!ts && !ps) return out.Write(p.data, p.size);
-        mpeg1enc::mux::VideoPacket v;
-        v.bytes.assign(p.data, p.data + p.size);
-        v.type = p.type;
-        v.decodePeriod = p.dts;
-        v.repeatCount = p.repeat_count;
-        v.vbvDelay = p.vbv_delay;
-        if (ts ? ts->Add(std::move(v), &error) : ps->Add(std::move(v), &error)) return true;
+        if (ts ? ts->Add(ToVideoPacket(p), &error) : ps->Add(ToVideoPacket(p), &error)) return true;
         if (out.failed()) error.clear();  // the write's own message follows
         return false;
     };

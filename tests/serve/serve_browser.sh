@@ -14,21 +14,11 @@ enc=$1 pattern=$2 dir=$3
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$dir"
 cd "$dir"
-if [ ! -d node_modules/playwright-core ]; then
-  cp "$here/package.json" "$here/package-lock.json" .
-  npm ci --ignore-scripts --no-audit --no-fund > npm.log 2>&1 || { cat npm.log; exit 1; }
-fi
-rm -f canvas-*.y browser.json rec.ts serve.log
-"$enc" --serve 127.0.0.1:0 -o rec.ts > /dev/null 2> serve.log &
-pid=$!
+. "$here/serve_common.sh"
+install_packages "$here"
+rm -f canvas-*.y browser.json rec.ts
+start_serving "$enc" -o rec.ts
 trap 'kill $pid 2>/dev/null || true' EXIT
-port=""
-for _ in $(seq 1 100); do
-  port=$(sed -n 's|.*serving http://127.0.0.1:\([0-9]*\)/.*|\1|p' serve.log)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "the encoder did not start serving"; cat serve.log; exit 1; }
 node "$here/browser.cjs" "$dir/node_modules" "http://127.0.0.1:$port/" 10 "$dir"
 kill -TERM $pid
 wait $pid || { echo "the encoder failed"; cat serve.log; exit 1; }

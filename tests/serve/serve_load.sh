@@ -13,22 +13,10 @@ seconds=${LOAD_SECONDS:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$dir"
 cd "$dir"
-if [ ! -d node_modules/ws ]; then
-  cp "$here/package.json" "$here/package-lock.json" .
-  npm ci --ignore-scripts --no-audit --no-fund > npm.log 2>&1 || { cat npm.log; exit 1; }
-fi
-rm -f serve.log
-"$enc" --serve 127.0.0.1:0 --max-clients 64 > /dev/null 2> serve.log &
-pid=$!
+. "$here/serve_common.sh"
+install_packages "$here"
+start_serving "$enc" --max-clients 64
 trap 'kill -KILL $pid 2>/dev/null || true' EXIT
-port=""
-for _ in $(seq 1 100); do
-  port=$(sed -n 's|.*serving http://127.0.0.1:\([0-9]*\)/.*|\1|p' serve.log)
-  [ -n "$port" ] && break
-  kill -0 $pid 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "the encoder did not start serving"; cat serve.log; exit 1; }
 
 # load.cjs stops the encoder (SIGTERM) at the end and reads its summary.
 status=0
