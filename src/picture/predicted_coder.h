@@ -208,7 +208,9 @@ struct Coder {
                                  : c.quantisers.quantiseIntraRecon(coef, deq, coef, e.scaledIntraMatrix);
                     if (lambda16)
                         r = TrellisLevels(coef, original, e.scaledIntraMatrix, true, qNew, lambda16,
-                                          c.zigzagMask(coef), bPicture ? nullptr : deq);
+                                          c.zigzagMask(coef) | TrellisCandidates(original, e.scaledIntraMatrix, true,
+                                                                                 qNew, lambda16, c.zigzagMask),
+                                          bPicture ? nullptr : deq);
                     quantised = true;
                 } else {
                     for (int i = 0; i < 64; ++i) {
@@ -270,7 +272,9 @@ struct Coder {
                     }
                     if (lambda16 && r > 0) {
                         r = TrellisLevels(coef, original, e.scaledNonIntraMatrix, false, qNew, lambda16,
-                                          c.zigzagMask(coef), bPicture ? nullptr : deq);
+                                          c.zigzagMask(coef) | TrellisCandidates(original, e.scaledNonIntraMatrix,
+                                                                                 false, qNew, lambda16, c.zigzagMask),
+                                          bPicture ? nullptr : deq);
                     }
                     quantised = true;
                 }

@@ -325,11 +325,12 @@ TEST(EnhancedPictures, NoiseOnAStillSceneKeepsTheCheapVectors) {
         EXPECT_LT(enhanced.bytes[t], classic.bytes[t]) << (t ? "B" : "P");
 }
 
-// Levels chosen by rate and distortion: textured, noisy pictures at a fixed
-// scale cost clearly fewer bits in P and B pictures, and no more in I
-// pictures, for a reconstruction barely worse than the quantisers' own
-// levels give.
-TEST(EnhancedPictures, TrellisLevelsCostFewerBitsForNearlyTheSameError) {
+// Levels chosen by rate and distortion: on textured, noisy pictures at a
+// fixed scale, squared error + lambda x bits (the trellis's own measure,
+// lambda = 12/16 q^2) is lower than with the quantisers' own levels, in I
+// and P pictures; at this even scale the dead zone's lost levels come back,
+// so the P picture gains clearly.
+TEST(EnhancedPictures, TrellisLevelsLowerErrorPlusLambdaBits) {
     constexpr int kW = 160, kH = 96;
     auto scene = [](int shift, uint32_t seed) {
         std::vector<uint8_t> y(kW * kH);
@@ -344,14 +345,14 @@ TEST(EnhancedPictures, TrellisLevelsCostFewerBitsForNearlyTheSameError) {
             }
         return y;
     };
-    auto psnr = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-        double sse = 0;
-        for (std::size_t i = 0; i < a.size(); ++i) sse += (a[i] - b[i]) * (a[i] - b[i]);
-        return 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / std::max(sse, 1.0));
+    auto sse = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+        double e = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) e += (a[i] - b[i]) * (a[i] - b[i]);
+        return e;
     };
     const std::vector<uint8_t> c(kW * kH / 4, 128);
-    std::size_t bytes[2][3] = {};
-    double quality[2][2] = {};  // I, P reconstructions
+    std::size_t bytes[2][3] = {};  // after each picture
+    double error[2][2] = {};       // of the I and P reconstructions
     for (int trellis = 0; trellis < 2; ++trellis) {
         EncoderHarness h(kW, kH);
         SetCodingProfile(&h.e(), CodingProfile::kEnhanced);
@@ -361,19 +362,22 @@ TEST(EnhancedPictures, TrellisLevelsCostFewerBitsForNearlyTheSameError) {
         const auto i = scene(0, 1), p = scene(4, 2), b = scene(2, 3);
         ASSERT_GT(h.EncodePlanes(Params('I', 1), i, c, c), 0);
         bytes[trellis][0] = h.out().size();
-        quality[trellis][0] = psnr(i, testing::CropFrameBuffer(h.e().currentSlot.buffer, kW, kH).y);
+        error[trellis][0] = sse(i, testing::CropFrameBuffer(h.e().currentSlot.buffer, kW, kH).y);
         ASSERT_GT(h.EncodePlanes(Params('P', 0, 3), p, c, c), 0);
         bytes[trellis][1] = h.out().size();
-        quality[trellis][1] = psnr(p, testing::CropFrameBuffer(h.e().currentSlot.buffer, kW, kH).y);
+        error[trellis][1] = sse(p, testing::CropFrameBuffer(h.e().currentSlot.buffer, kW, kH).y);
         ASSERT_GT(h.EncodePlanes(Params('B', 0, 1), b, c, c), 0);
         bytes[trellis][2] = h.out().size();
     }
-    // Intra levels, rounded low already, change least.
-    EXPECT_LE(bytes[1][0], bytes[0][0]);
-    for (int t = 1; t < 3; ++t)
-        EXPECT_LT(bytes[1][t] * 100, bytes[0][t] * 97) << "PB"[t - 1] << ": " << bytes[1][t] << " against " << bytes[0][t];
-    for (int t = 0; t < 2; ++t)
-        EXPECT_GT(quality[1][t], quality[0][t] - 0.5) << "IP"[t];
+    const double lambda = 12.0 / 16 * 6 * 6;
+    for (int t = 0; t < 2; ++t) {
+        const double bits[2] = {8.0 * static_cast<double>(bytes[0][t] - (t ? bytes[0][t - 1] : 0)),
+                                8.0 * static_cast<double>(bytes[1][t] - (t ? bytes[1][t - 1] : 0))};
+        EXPECT_LT(error[1][t] + lambda * bits[1], error[0][t] + lambda * bits[0])
+            << "IP"[t] << ": error " << error[1][t] << " against " << error[0][t] << ", bits " << bits[1] << " against "
+            << bits[0];
+    }
+    EXPECT_LT(error[1][1], 0.9 * error[0][1]) << "the P picture's error";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "transform/trellis_quantiser.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "bitstream/macroblock_writer.h"
 #include "bitstream/vlc_tables.h"
@@ -11,6 +13,38 @@ namespace mpeg1enc {
 
 int32_t NonIntraReconstruction(int32_t level, int32_t q) { return DequantisedLevel(level, 32 * q, false); }
 
+uint64_t TrellisCandidates(const int16_t* coef, const uint16_t* scaledMatrix, bool intra, int32_t q, int32_t lambda16,
+                           ZigzagMaskFn zigzagMask) {
+    // Level 1 reconstructs as r: it removes c^2 - (|c| - r)^2 of error, worth
+    // its two bits at least when 16 (2 |c| r - r^2) > 2 lambda16 q^2, that is
+    // |c| > (16 r^2 + 2 lambda16 q^2) / (32 r).  The bounds depend on the
+    // matrix alone, which changes with the quantiser: keep the last ones.
+    struct Bounds {
+        uint16_t matrix[64];
+        int32_t q = 0, lambda16 = -1;
+        alignas(16) int16_t bound[64];
+    };
+    thread_local Bounds cache[2];
+    Bounds& b = cache[intra ? 1 : 0];
+    if (b.q != q || b.lambda16 != lambda16 || std::memcmp(b.matrix, scaledMatrix, sizeof b.matrix) != 0) {
+        std::memcpy(b.matrix, scaledMatrix, sizeof b.matrix);
+        b.q = q;
+        b.lambda16 = lambda16;
+        for (int i = 0; i < 64; ++i) {
+            const int64_t r = DequantisedLevel(1, scaledMatrix[i], intra);
+            const int64_t bound = r > 0 ? (16 * r * r + 2 * int64_t{lambda16} * q * q) / (32 * r) : 32767;
+            b.bound[i] = static_cast<int16_t>(std::min<int64_t>(bound, 32767));
+        }
+        if (intra) b.bound[0] = 32767;
+    }
+    alignas(16) int16_t worth[64];
+    for (int i = 0; i < 64; ++i) {
+        const int32_t a = coef[i] < 0 ? -coef[i] : coef[i];
+        worth[i] = static_cast<int16_t>(a > b.bound[i]);
+    }
+    return zigzagMask(worth);
+}
+
 int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scaledMatrix, bool intra, int32_t q,
                       int32_t lambda16, uint64_t nonzero, int16_t* dequant) {
     // An intra block's DC level is coded apart, and its scan of AC levels
@@ -20,7 +54,7 @@ int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scal
     // The nonzero candidates in scan order, with up to two levels each.
     struct Candidate {
         int32_t position;     // zigzag
-        int32_t level[2];     // the dead-zone level and one less (0: none)
+        int32_t level[2];     // the nearer level and one less (0: none)
         int64_t gain16[2];    // 16 x (c^2 - (c - rec)^2): the error the level removes
     };
     Candidate cand[64];
@@ -28,11 +62,18 @@ int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scal
     for (; nonzero != 0; nonzero &= nonzero - 1) {
         const int32_t k = __builtin_ctzll(nonzero);
         const int32_t i = kZigzag[k];
-        const int32_t l = levels[i];
         const int64_t c = coef[i];
+        const int32_t sign = (levels[i] != 0 ? levels[i] : c) > 0 ? 1 : -1;
+        // The quantisers round low (and reconstructions are made odd toward
+        // zero): one level more may lie nearer.
+        int32_t l = levels[i];
+        const int32_t a = std::abs(l);
+        const int64_t ac = c < 0 ? -c : c;
+        if (a < 255 && (a == 0 || std::abs(ac - DequantisedLevel(a + 1, scaledMatrix[i], intra)) <
+                                      std::abs(ac - DequantisedLevel(a, scaledMatrix[i], intra))))
+            l = sign * (a + 1);
         Candidate& d = cand[n++];
         d.position = k;
-        const int32_t sign = l > 0 ? 1 : -1;
         d.level[0] = l;
         d.level[1] = std::abs(l) > 1 ? l - sign : 0;
         for (int m = 0; m < 2; ++m) {

@@ -88,9 +88,21 @@ TEST(TrellisQuantiser, BitsAndReconstructionAreTheStreams) {
     }
 }
 
+// The level of coefficient c the trellis starts from: the quantiser's
+// level l or one more, whichever reconstructs nearer (l on a tie).
+int16_t NearerLevel(int16_t l, int32_t c, uint16_t m, bool intra) {
+    const int32_t a = std::abs(l), ac = std::abs(c);
+    const int32_t sign = (l != 0 ? l : c) > 0 ? 1 : -1;
+    if (a < 255 && (a == 0 || std::abs(ac - DequantisedLevel(a + 1, m, intra)) < std::abs(ac - DequantisedLevel(a, m, intra))))
+        return static_cast<int16_t>(sign * (a + 1));
+    return l;
+}
+
 // On blocks small enough to try every choice of levels (each candidate at
-// its quantiser's level, one less, or 0), nothing costs less than what the
-// trellis picks, in intra and non-intra blocks.
+// the nearer of its quantiser's level and one more, one less than that, or
+// 0), nothing costs less than what the trellis picks, in intra and
+// non-intra blocks; the candidates are the nonzero levels and what
+// TrellisCandidates adds.
 TEST(TrellisQuantiser, NoChoiceOfLevelsCostsLess) {
     std::mt19937 rng(7);
     for (int trial = 0; trial < 800; ++trial) {
@@ -101,26 +113,35 @@ TEST(TrellisQuantiser, NoChoiceOfLevelsCostsLess) {
         if (intra) RebuildIntraMatrix(matrix, q);
         else RebuildNonIntraMatrix(matrix, q);
         alignas(16) int16_t coef[64] = {}, levels[64];
-        const int candidates = 1 + static_cast<int>(rng() % 7);
+        const int candidates = 1 + static_cast<int>(rng() % 6);
         for (int c = 0; c < candidates; ++c) {
             const int pos = static_cast<int>(rng() % 64);
             const int32_t step = matrix[kZigzag[pos]] / 16;  // about one level
             const int32_t magnitude = step + static_cast<int32_t>(rng() % (trial % 8 < 2 ? 2000 : 6 * step + 1));
             coef[kZigzag[pos]] = static_cast<int16_t>(std::min(magnitude, 2047) * (rng() % 2 ? 1 : -1));
         }
-        // Small coefficients that quantise to 0 between them.
+        // Small coefficients that quantise to 0 between them, and now and
+        // then one just below the quantiser's first level.
         for (int i = 1; i < 64; ++i)
             if (coef[i] == 0) coef[i] = static_cast<int16_t>(static_cast<int32_t>(rng() % (q + 1)) - q / 2);
+        if (trial % 3 == 0) {
+            const int i = kZigzag[1 + rng() % 20];
+            coef[i] = static_cast<int16_t>(matrix[i] / 16 - 1 - static_cast<int32_t>(rng() % (q + 1)));
+        }
         if (intra) coef[0] = static_cast<int16_t>(8 * (rng() % 256));
         const QuantiserTable ref = ReferenceQuantisers(IntraRounding::kLow);
         if (intra) ref.quantiseIntra(levels, coef, matrix);
         else ref.quantiseInter(levels, coef, matrix);
         int16_t before[64];
         std::memcpy(before, levels, sizeof before);
+        const uint64_t worth = TrellisCandidates(coef, matrix, intra, q, lambda16, ZigzagNonzeroMaskReference);
+        if (intra) {
+            ASSERT_EQ(worth & 1, 0u) << "an intra DC is never a candidate";
+        }
+        const uint64_t mask = ZigzagNonzeroMaskReference(levels) | worth;
         alignas(16) int16_t deq[64];
         DequantiseLevels(levels, deq, matrix, intra);
-        const int32_t count =
-            TrellisLevels(levels, coef, matrix, intra, q, lambda16, ZigzagNonzeroMaskReference(levels), deq);
+        const int32_t count = TrellisLevels(levels, coef, matrix, intra, q, lambda16, mask, deq);
         EXPECT_EQ(count, LevelCount(levels));
         alignas(16) int16_t expected[64];
         DequantiseLevels(levels, expected, matrix, intra);
@@ -129,14 +150,21 @@ TEST(TrellisQuantiser, NoChoiceOfLevelsCostsLess) {
         const int64_t chosen = Cost(levels, coef, matrix, intra, q, lambda16);
 
         int where[64], n = 0;
-        for (int i = intra ? 1 : 0; i < 64; ++i)
-            if (before[i] != 0) where[n++] = i;
+        int16_t top[64];
+        std::memcpy(top, before, sizeof top);
+        for (int k = intra ? 1 : 0; k < 64; ++k) {
+            if (!(mask >> k & 1)) continue;
+            const int i = kZigzag[k];
+            top[i] = NearerLevel(before[i], coef[i], matrix[i], intra);
+            where[n++] = i;
+        }
+        if (n > 9) continue;  // too many to try them all
         int64_t least = INT64_MAX;
         int total = 1;
         for (int i = 0; i < n; ++i) total *= 3;
         for (int combo = 0; combo < total; ++combo) {
             int16_t tried[64];
-            std::memcpy(tried, before, sizeof tried);
+            std::memcpy(tried, top, sizeof tried);
             bool valid = true;
             for (int i = 0, c = combo; i < n; ++i, c /= 3) {
                 int16_t& l = tried[where[i]];
@@ -153,12 +181,59 @@ TEST(TrellisQuantiser, NoChoiceOfLevelsCostsLess) {
         ASSERT_EQ(chosen, least) << "trial " << trial << (intra ? " intra" : "") << ", q " << q << ", lambda16 "
                                  << lambda16;
         for (int i = 0; i < 64; ++i) {
-            ASSERT_LE(std::abs(levels[i]), std::abs(before[i]));
+            ASSERT_LE(std::abs(levels[i]), std::abs(top[i]));
             if (levels[i]) {
-                ASSERT_EQ(levels[i] > 0, before[i] > 0);
+                ASSERT_EQ(levels[i] > 0, top[i] > 0);
             }
         }
     }
+}
+
+// At even scales a non-intra level reconstructs one below (2|L| + 1) q, so
+// the quantiser's dead zone (|c| < 2q) leaves coefficients whose level 1
+// removes more error than its shortest code costs; they become candidates,
+// and the trellis codes them where they pay: alone, with the end of block,
+// only the largest gains do.
+TEST(TrellisQuantiser, CandidatesCoverWhatTheDeadZoneDrops) {
+    struct Case {
+        int32_t q, c;
+        bool candidate, codedAlone;
+    } const cases[] = {
+        {2, 3, false, false},  // level 1 gives 5: 9 - 4 removed, not worth 2 bits
+        {2, 4, true, true},    // removes 15 of 16, more than 4 bits cost
+        {4, 6, false, false},
+        {4, 7, true, false},   // removes 33 of 49: more than 2 bits, less than 4
+        {6, 11, true, false},
+        {8, 12, false, false},
+        {8, 15, true, false},
+    };
+    for (const Case& t : cases) {
+        uint16_t matrix[64];
+        RebuildNonIntraMatrix(matrix, t.q);
+        alignas(16) int16_t coef[64] = {}, levels[64] = {};
+        coef[kZigzag[0]] = static_cast<int16_t>(t.c);
+        ReferenceQuantisers().quantiseInter(levels, coef, matrix);
+        ASSERT_EQ(levels[0], 0) << "q " << t.q << " c " << t.c << ": inside the dead zone";
+        const uint64_t worth = TrellisCandidates(coef, matrix, false, t.q, 12, ZigzagNonzeroMaskReference);
+        EXPECT_EQ(worth == 1, t.candidate) << "q " << t.q << " c " << t.c;
+        const int32_t count = TrellisLevels(levels, coef, matrix, false, t.q, 12, worth);
+        EXPECT_EQ(levels[0], t.codedAlone ? 1 : 0) << "q " << t.q << " c " << t.c;
+        EXPECT_EQ(count, t.codedAlone ? 1 + kLowFrequencyLevelFlag : 0);
+    }
+    // Beside a large level the end of block is paid anyway: at q 2 a 4
+    // costs its 3 bits and is coded.
+    uint16_t matrix[64];
+    RebuildNonIntraMatrix(matrix, 2);
+    alignas(16) int16_t coef[64] = {}, levels[64] = {};
+    coef[kZigzag[0]] = 200;
+    coef[kZigzag[1]] = -4;
+    ReferenceQuantisers().quantiseInter(levels, coef, matrix);
+    ASSERT_EQ(levels[kZigzag[1]], 0);
+    const uint64_t mask =
+        ZigzagNonzeroMaskReference(levels) | TrellisCandidates(coef, matrix, false, 2, 12, ZigzagNonzeroMaskReference);
+    TrellisLevels(levels, coef, matrix, false, 2, 12, mask);
+    EXPECT_EQ(levels[kZigzag[1]], -1);
+    EXPECT_EQ(levels[kZigzag[0]], 50);
 }
 
 TEST(TrellisQuantiser, DropsALoneLevelFarDownTheScan) {
