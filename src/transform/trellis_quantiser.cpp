@@ -55,6 +55,7 @@ int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scal
     struct Candidate {
         int32_t position;     // zigzag
         int32_t level[2];     // the nearer level and one less (0: none)
+        int32_t rec[2];       // their reconstructions
         int64_t gain16[2];    // 16 x (c^2 - (c - rec)^2): the error the level removes
     };
     Candidate cand[64];
@@ -62,23 +63,38 @@ int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scal
     for (; nonzero != 0; nonzero &= nonzero - 1) {
         const int32_t k = __builtin_ctzll(nonzero);
         const int32_t i = kZigzag[k];
+        const uint16_t m = scaledMatrix[i];
         const int64_t c = coef[i];
         const int32_t sign = (levels[i] != 0 ? levels[i] : c) > 0 ? 1 : -1;
+        // The reconstruction of level sign x a: a positive one's negated,
+        // but for the clip, which is one further for negative values.
+        auto reconstruct = [&](int32_t a) -> int32_t {
+            if (a == 0) return 0;
+            const int32_t r = DequantisedLevel(a, m, intra);
+            return sign > 0 ? r : r == 2047 ? DequantisedLevel(-a, m, intra) : -r;
+        };
         // The quantisers round low (and reconstructions are made odd toward
         // zero): one level more may lie nearer.
-        int32_t l = levels[i];
-        const int32_t a = std::abs(l);
-        const int64_t ac = c < 0 ? -c : c;
-        if (a < 255 && (a == 0 || std::abs(ac - DequantisedLevel(a + 1, scaledMatrix[i], intra)) <
-                                      std::abs(ac - DequantisedLevel(a, scaledMatrix[i], intra))))
-            l = sign * (a + 1);
+        const int32_t a = std::abs(levels[i]);
+        int32_t top = a, recTop = reconstruct(a), recBelow = 0;
+        if (a < 255) {
+            const int32_t up = reconstruct(a + 1);
+            if (a == 0 || std::abs(c - up) < std::abs(c - recTop)) {
+                top = a + 1;
+                recBelow = recTop;
+                recTop = up;
+            }
+        }
+        if (top == a) recBelow = reconstruct(a - 1);
         Candidate& d = cand[n++];
         d.position = k;
-        d.level[0] = l;
-        d.level[1] = std::abs(l) > 1 ? l - sign : 0;
-        for (int m = 0; m < 2; ++m) {
-            const int64_t e = c - DequantisedLevel(d.level[m], scaledMatrix[i], intra);
-            d.gain16[m] = d.level[m] != 0 ? 16 * (c * c - e * e) : 0;
+        d.level[0] = sign * top;
+        d.level[1] = sign * (top - 1);
+        d.rec[0] = recTop;
+        d.rec[1] = recBelow;
+        for (int o = 0; o < 2; ++o) {
+            const int64_t e = c - d.rec[o];
+            d.gain16[o] = d.level[o] != 0 ? 16 * (c * c - e * e) : 0;
         }
     }
     if (n == 0) return intra && levels[0] != 0 ? 1 + kLowFrequencyLevelFlag : 0;
@@ -146,17 +162,18 @@ int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scal
                 last = 2 * k + m;
             }
 
-    for (int32_t k = 0; k < n; ++k) levels[kZigzag[cand[k].position]] = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        const int32_t i = kZigzag[cand[k].position];
+        levels[i] = 0;
+        if (dequant) dequant[i] = 0;
+    }
     int32_t count = intra && levels[0] != 0 ? 1 : 0;
     for (int32_t s = last; s >= 0; s = from[s / 2][s % 2]) {
-        levels[kZigzag[cand[s / 2].position]] = static_cast<int16_t>(cand[s / 2].level[s % 2]);
+        const Candidate& d = cand[s / 2];
+        const int32_t i = kZigzag[d.position];
+        levels[i] = static_cast<int16_t>(d.level[s % 2]);
+        if (dequant) dequant[i] = static_cast<int16_t>(d.rec[s % 2]);
         ++count;
-    }
-    if (dequant) {
-        for (int32_t k = 0; k < n; ++k) {
-            const int32_t i = kZigzag[cand[k].position];
-            dequant[i] = DequantisedLevel(levels[i], scaledMatrix[i], intra);
-        }
     }
     if (levels[0] != 0 || levels[1] != 0 || levels[8] != 0) count += kLowFrequencyLevelFlag;
     return count;
