@@ -151,10 +151,12 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                     // Interpolated: the average of both directions' predictions,
                     // charged for the second vector it carries.
                     costI = kNoCost;
-                    // A direction that already matches within 512 leaves the
-                    // average little to take off (measured: the same quality,
-                    // 6-9% fewer instructions).
-                    if (cost[0] < kNoCost && cost[1] < kNoCost && std::min(cost[0], cost[1]) >= 512) {
+                    // A direction that already matches within 128 (half a
+                    // level a sample) leaves the average little to take off.
+                    // Above that, on still footage, the average halves the
+                    // noise of a close match: a bound of 512 cost 2% of the
+                    // rate there; 128 keeps that for 5% more instructions.
+                    if (cost[0] < kNoCost && cost[1] < kNoCost && std::min(cost[0], cost[1]) >= 128) {
                         const Interpolation in{k, refY, x, y, sadOps};
                         uint32_t sadI = in.Cost(v[0], v[1]);
                         // Worth refining only where interpolation may win.
