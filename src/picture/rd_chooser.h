@@ -15,6 +15,17 @@ namespace predicted {
 
 constexpr int64_t kLambda16 = 8;
 
+// Squared difference of two blocks of coefficients, which lie within
+// -2048..2047: 64 x 4095^2 fits 32 bits, and the plain loop vectorises.
+inline int64_t SquaredError64(const int16_t* a, const int16_t* b) {
+    int32_t sum = 0;
+    for (int i = 0; i < 64; ++i) {
+        const int32_t d = a[i] - b[i];
+        sum += d * d;
+    }
+    return sum;
+}
+
 struct RdCandidate {
     uint32_t type;  // kForward, kBackward or both
     Vec v[2];
@@ -74,12 +85,8 @@ public:
         alignas(16) int16_t coef[64], levels[64], deq[64];
         for (int blk = 0; blk < 6; ++blk) {
             k_.c.transforms.forwardDct(residual + 64 * blk, coef);
-            const int32_t count = k_.c.quantisers.quantiseInter(levels, coef, matrix_);
-            DequantiseLevels(levels, deq, matrix_, false);
-            for (int i = 0; i < 64; ++i) {
-                const int64_t d = coef[i] - deq[i];
-                distortion += d * d;
-            }
+            const int32_t count = k_.c.quantisers.quantiseInterRecon(levels, deq, coef, matrix_);
+            distortion += SquaredError64(coef, deq);
             if ((count & 255) == 0) continue;
             cbp |= 32 >> blk;
             PutInterBlock(bw, levels, count, k_.c.zigzagMask);
@@ -134,12 +141,8 @@ public:
         for (int b = 0; b < 6; ++b) {
             ops.loadBlock8x8(src[b], samples, b < 4 ? g.paddedWidth : g.chromaWidth);
             k_.c.transforms.forwardDct(samples, coef);
-            const int32_t count = k_.c.quantisers.quantiseIntra(levels, coef, intraMatrix_);
-            DequantiseLevels(levels, deq, intraMatrix_, true);
-            for (int i = 0; i < 64; ++i) {
-                const int64_t d = coef[i] - deq[i];
-                distortion += d * d;
-            }
+            const int32_t count = k_.c.quantisers.quantiseIntraRecon(levels, deq, coef, intraMatrix_);
+            distortion += SquaredError64(coef, deq);
             PutIntraBlock(bw, levels, b, count, dc, k_.e.dcSizeTable, k_.c.zigzagMask);
         }
         return 16 * distortion + kLambda16 * q * q * bw.bitCount;
