@@ -23,6 +23,7 @@ uint64_t TrellisCandidates(const int16_t* coef, const uint16_t* scaledMatrix, bo
         uint16_t matrix[64];
         int32_t q = 0, lambda16 = -1;
         alignas(16) int16_t bound[64];
+        alignas(16) int16_t negated[64];
     };
     thread_local Bounds cache[2];
     Bounds& b = cache[intra ? 1 : 0];
@@ -36,12 +37,11 @@ uint64_t TrellisCandidates(const int16_t* coef, const uint16_t* scaledMatrix, bo
             b.bound[i] = static_cast<int16_t>(std::min<int64_t>(bound, 32767));
         }
         if (intra) b.bound[0] = 32767;
+        for (int i = 0; i < 64; ++i) b.negated[i] = static_cast<int16_t>(-b.bound[i]);
     }
+    // 16-bit lanes throughout, so that the loop vectorises.
     alignas(16) int16_t worth[64];
-    for (int i = 0; i < 64; ++i) {
-        const int32_t a = coef[i] < 0 ? -coef[i] : coef[i];
-        worth[i] = static_cast<int16_t>(a > b.bound[i]);
-    }
+    for (int i = 0; i < 64; ++i) worth[i] = static_cast<int16_t>((coef[i] > b.bound[i]) | (coef[i] < b.negated[i]));
     return zigzagMask(worth);
 }
 
