@@ -11,6 +11,23 @@
 
 namespace mpeg1enc {
 
+namespace {
+
+// The code length of every run (0..63) for each level magnitude, as a
+// pair that is not a block's first: one load per step of the search.
+using RunLengths = std::array<std::array<uint8_t, 64>, 256>;
+const RunLengths& RunLengthTable() {
+    static const RunLengths table = [] {
+        RunLengths t{};
+        for (int32_t m = 1; m < 256; ++m)
+            for (int32_t run = 0; run < 64; ++run) t[m][run] = static_cast<uint8_t>(RunLevelBits(run, m, false));
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
 int32_t NonIntraReconstruction(int32_t level, int32_t q) { return DequantisedLevel(level, 32 * q, false); }
 
 uint64_t TrellisCandidates(const int16_t* coef, const uint16_t* scaledMatrix, bool intra, int32_t q, int32_t lambda16,
@@ -107,9 +124,10 @@ int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scal
     // candidates cheaper than every later one survive as predecessors
     // (so the survivors' costs rise with their positions).
     const int64_t bitCost = static_cast<int64_t>(lambda16) * q * q;
+    const RunLengths& lengths = RunLengthTable();
     int64_t best[64][2];
     int16_t from[64][2];  // predecessor: 2 * k' + m', or -1 from the start
-    int32_t survivor[64];  // candidates, each cheaper than every later one
+    int32_t survivorPosition[64];  // candidates, each cheaper than every later one
     int64_t survivorCost[64];
     int16_t survivorState[64];
     int32_t survivors = 0;
@@ -121,16 +139,19 @@ int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scal
             from[k][m] = -1;
             const int32_t l = cand[k].level[m];
             if (l == 0) continue;
-            int64_t cost = bitCost * RunLevelBits(cand[k].position - scanStart, l, !intra);
+            const uint8_t* length = lengths[std::abs(l)].data();
+            const int32_t position = cand[k].position;
+            const int32_t startRun = position - scanStart;
+            int64_t cost = bitCost * (!intra && startRun == 0 && std::abs(l) == 1 ? kFirstCoeffRun0Level1.length
+                                                                                   : length[startRun]);
             int16_t via = -1;
             // Survivors cost more the later they are, and no code is
             // shorter than the pair's at run 0: once a survivor cannot
             // beat the best so far with that, no later one can.
             // The newest survivor, nearest, usually gives the bound.
-            const int64_t shortest = bitCost * RunLevelBits(0, l, false);
+            const int64_t shortest = bitCost * length[0];
             auto consider = [&](int32_t i) {
-                const int32_t run = cand[k].position - cand[survivor[i]].position - 1;
-                const int64_t through = survivorCost[i] + bitCost * RunLevelBits(run, l, false);
+                const int64_t through = survivorCost[i] + bitCost * length[position - survivorPosition[i] - 1];
                 if (through < cost) {
                     cost = through;
                     via = survivorState[i];
@@ -146,7 +167,7 @@ int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scal
             }
         }
         while (survivors > 0 && survivorCost[survivors - 1] >= least) --survivors;
-        survivor[survivors] = k;
+        survivorPosition[survivors] = cand[k].position;
         survivorCost[survivors] = least;
         survivorState[survivors] = leastState;
         ++survivors;
