@@ -49,9 +49,10 @@ void RefuseConstrainedFlag(IMpeg1Encoder* encoder, bool refused);
 // The decisions that code the pictures (picture/picture_coders.h): classic
 // (what the interface does by default) or enhanced.  Read by the next Open.
 void SetCodingProfile(IMpeg1Encoder* encoder, CodingProfile profile);
-// Enhanced profile: B macroblocks choose their prediction (and intra
+// Enhanced profile: P and B macroblocks choose their prediction (and intra
 // coding) by coding each candidate and weighing its bits against its error,
-// rather than by matching costs.  Slower.  Takes effect at the next picture.
+// rather than by matching costs, and the trellis weighs levels at scale 1
+// too.  Slower.  Takes effect at the next picture.
 void SetRateDistortionDecisions(IMpeg1Encoder* encoder, bool on);
 
 // Web players (JSMpeg) end a slice as soon as the next byte boundary holds

@@ -148,13 +148,14 @@ int32_t Mpeg1Encoder::Open(int32_t) {
     // The enhanced profile chooses levels by rate and distortion at lambda
     // 0.75 q^2 (camera clips, CBR BD-rate against ffmpeg: -3.7% -> -6.8% at
     // 352x288, -7.6% -> -8.6% at 720x576; q^2 for non-intra blocks, or
-    // q^2 / 2 for intra ones, lose up to a point).  At scale 1 too, since
-    // its candidates include the nearer level and the dead zone's: still
-    // clips that reach scale 1 gain up to 0.5 dB at the same rate.
+    // q^2 / 2 for intra ones, lose up to a point).  With rate-distortion
+    // decisions (time for quality) from scale 1 on: still clips that reach
+    // scale 1 gain up to 0.5 dB at the same rate there, but scale 1 has
+    // the most levels to weigh, and those clips code 35-40% slower.
     const bool trellis = codingProfile == CodingProfile::kEnhanced && trellisQuantisation;
     trellisLambda16 = trellis ? 12 : 0;
     trellisIntraLambda16 = trellis ? 12 : 0;
-    trellisFromQ = 1;
+    trellisFromQ = 2;
     // A match within 256 (one level per sample on average) ends the enhanced
     // search: a moving edge missed by a neighbour's vector costs more.
     ctx.motion.SetStopCostCap(codingProfile == CodingProfile::kEnhanced ? 256 : 0x7fffffff);
