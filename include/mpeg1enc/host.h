@@ -106,8 +106,9 @@ typedef struct Mpeg1encSettings {
                                       time and so differs from run to run anyway.  (Formerly reserved[0].) */
     int32_t coding;                /* MPEG1ENC_CODING_* ("coding" key: classic or enhanced).
                                       (Formerly reserved[1].) */
-    int32_t rd;                    /* 1: enhanced B macroblocks choose by rate and distortion
-                                      ("rd" key; slower; the "best" preset).  (Formerly reserved[2].) */
+    int32_t rd;                    /* 1: enhanced P and B macroblocks choose by rate and
+                                      distortion, and levels are weighed at scale 1 too ("rd"
+                                      key; slower; the "best" preset).  (Formerly reserved[2].) */
     int32_t pel_aspect_code;       /* 0: pel_aspect_ratio from aspect and the size; 1..14: this code
                                       ("pel_aspect" key), whatever aspect says.  (Formerly reserved[3].) */
     int32_t web_player_safe;       /* 1: streams that web players (JSMpeg) decode exactly: macroblock
