@@ -156,11 +156,14 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                     // Above that, on still footage, the average halves the
                     // noise of a close match: a bound of 512 cost 2% of the
                     // rate there; 128 keeps that for 5% more instructions.
-                    if (cost[0] < kNoCost && cost[1] < kNoCost && std::min(cost[0], cost[1]) >= 128) {
+                    // Nor does a direction twice as costly as the other help
+                    // (the same rate, 1% fewer instructions).
+                    const int64_t better = std::min(cost[0], cost[1]), worse = std::max(cost[0], cost[1]);
+                    if (cost[0] < kNoCost && cost[1] < kNoCost && better >= 128 && worse <= 2 * better) {
                         const Interpolation in{k, refY, x, y, sadOps};
                         uint32_t sadI = in.Cost(v[0], v[1]);
                         // Worth refining only where interpolation may win.
-                        if (e.rdDecisions && sadI < std::min(cost[0], cost[1]) + std::min(cost[0], cost[1]) / 4) {
+                        if (e.rdDecisions && sadI < better + better / 4) {
                             Vec pair[2] = {v[0], v[1]};
                             const uint32_t refined = in.Refine(pair, sadI, params);
                             if (refined < sadI) {
