@@ -1,6 +1,7 @@
 #include "transform/trellis_quantiser.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,7 +69,7 @@ int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scal
     // starts at position 1 with the same codes as the others.
     if (intra) nonzero &= ~uint64_t{1};
     const int32_t scanStart = intra ? 1 : 0;
-    // The nonzero candidates in scan order, with up to two levels each.
+    // The candidates in scan order, with up to two levels each.
     struct Candidate {
         int32_t position;     // zigzag
         int32_t level[2];     // the nearer level and one less (0: none)

@@ -8,7 +8,7 @@
 // one more, one less than that, 0} for the least
 //     16 x squared error + lambda16 x q^2 x bits
 // with the real code lengths (first coefficient, run/level codes, escapes,
-// end of block), by dynamic programming over the nonzero candidates in scan
+// end of block), by dynamic programming over the candidates in scan
 // order.  The transform keeps energy, so the error is measured on the
 // coefficients.  The choice is exact for the model; a block whose levels
 // all turn 0 is left uncoded (its pattern bit is the caller's).
