@@ -160,15 +160,14 @@ public:
     bool lastMacroblockGuard = false;  // host switch (interface/extensions.h)
     bool trellisQuantisation = true;  // host switch, read by Open (enhanced profile only)
     // Set by Open.  Above 0: levels chosen by rate and distortion at this
-    // lambda (transform/trellis_quantiser.h), from quantiser_scale trellisFromQ
-    // on, or from 1 with rate-distortion decisions.
+    // lambda (transform/trellis_quantiser.h), from quantiser_scale 2 on, or
+    // from 1 with rate-distortion decisions (session.cpp says why).
     int32_t trellisLambda16 = 0;
     int32_t trellisIntraLambda16 = 0;  // intra blocks; 0: their quantiser's levels
-    int32_t trellisFromQ = 2;
     // The lambda a block's levels are chosen at, at quantiser_scale q; 0:
     // the quantiser's own levels.
     int32_t TrellisLambda16(bool intra, int32_t q) const {
-        return q >= (rdDecisions ? 1 : trellisFromQ) ? (intra ? trellisIntraLambda16 : trellisLambda16) : 0;
+        return q >= (rdDecisions ? 1 : 2) ? (intra ? trellisIntraLambda16 : trellisLambda16) : 0;
     }
     PictureCoders coders;  // of codingProfile, installed by Open
 

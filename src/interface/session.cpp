@@ -155,7 +155,6 @@ int32_t Mpeg1Encoder::Open(int32_t) {
     const bool trellis = codingProfile == CodingProfile::kEnhanced && trellisQuantisation;
     trellisLambda16 = trellis ? 12 : 0;
     trellisIntraLambda16 = trellis ? 12 : 0;
-    trellisFromQ = 2;
     // A match within 256 (one level per sample on average) ends the enhanced
     // search: a moving edge missed by a neighbour's vector costs more.
     ctx.motion.SetStopCostCap(codingProfile == CodingProfile::kEnhanced ? 256 : 0x7fffffff);

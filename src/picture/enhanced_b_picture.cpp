@@ -159,7 +159,7 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                     // Nor does a direction twice as costly as the other help
                     // (the same rate, 1% fewer instructions).
                     const int64_t better = std::min(cost[0], cost[1]), worse = std::max(cost[0], cost[1]);
-                    if (cost[0] < kNoCost && cost[1] < kNoCost && better >= 128 && worse <= 2 * better) {
+                    if (worse < kNoCost && better >= 128 && worse <= 2 * better) {
                         const Interpolation in{k, refY, x, y, sadOps};
                         uint32_t sadI = in.Cost(v[0], v[1]);
                         // Worth refining only where interpolation may win.

@@ -100,10 +100,8 @@ bool CodeIntraBlocks(Mpeg1Encoder& e, int32_t q, int32_t ti, bool flatBlocks, bo
                                                                         e.scaledIntraMatrix)
                                       : c.quantisers.quantiseIntra(w.Coef(b), in, e.scaledIntraMatrix);
         if (lambda16)
-            w.levelCount[b] = TrellisLevels(
-                w.Coef(b), original, e.scaledIntraMatrix, true, q, lambda16,
-                c.zigzagMask(w.Coef(b)) | TrellisCandidates(original, e.scaledIntraMatrix, true, q, lambda16, c.zigzagMask),
-                reconstruct ? w.Dequant(b) : nullptr);
+            w.levelCount[b] = TrellisQuantise(w.Coef(b), original, e.scaledIntraMatrix, true, q, lambda16,
+                                              c.zigzagMask, reconstruct ? w.Dequant(b) : nullptr);
         if (q == 1 && LowFrequencyLevelCapped(w.Coef(b))) return false;
         if (reconstruct && w.levelCount[b] != 0) c.transforms.inverseDct(w.Dequant(b), w.Dequant(b), w.levelCount[b]);
     }

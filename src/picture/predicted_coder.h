@@ -207,10 +207,8 @@ struct Coder {
                     r = bPicture ? c.quantisers.quantiseIntra(coef, coef, e.scaledIntraMatrix)
                                  : c.quantisers.quantiseIntraRecon(coef, deq, coef, e.scaledIntraMatrix);
                     if (lambda16)
-                        r = TrellisLevels(coef, original, e.scaledIntraMatrix, true, qNew, lambda16,
-                                          c.zigzagMask(coef) | TrellisCandidates(original, e.scaledIntraMatrix, true,
-                                                                                 qNew, lambda16, c.zigzagMask),
-                                          bPicture ? nullptr : deq);
+                        r = TrellisQuantise(coef, original, e.scaledIntraMatrix, true, qNew, lambda16, c.zigzagMask,
+                                            bPicture ? nullptr : deq);
                     quantised = true;
                 } else {
                     for (int i = 0; i < 64; ++i) {
@@ -271,10 +269,8 @@ struct Coder {
                                  : c.quantisers.quantiseInter4x4Recon(coef, deq, in, e.scaledNonIntraMatrix);
                     }
                     if (lambda16 && r > 0) {
-                        r = TrellisLevels(coef, original, e.scaledNonIntraMatrix, false, qNew, lambda16,
-                                          c.zigzagMask(coef) | TrellisCandidates(original, e.scaledNonIntraMatrix,
-                                                                                 false, qNew, lambda16, c.zigzagMask),
-                                          bPicture ? nullptr : deq);
+                        r = TrellisQuantise(coef, original, e.scaledNonIntraMatrix, false, qNew, lambda16,
+                                            c.zigzagMask, bPicture ? nullptr : deq);
                     }
                     quantised = true;
                 }

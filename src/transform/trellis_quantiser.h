@@ -43,6 +43,15 @@ int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scal
 uint64_t TrellisCandidates(const int16_t* coef, const uint16_t* scaledMatrix, bool intra, int32_t q, int32_t lambda16,
                            ZigzagMaskFn zigzagMask);
 
+// The coding loops' call: the trellis over the block's nonzero levels and
+// the candidates TrellisCandidates adds, zigzagMask finding both.
+inline int32_t TrellisQuantise(int16_t* levels, const int16_t* coef, const uint16_t* scaledMatrix, bool intra,
+                               int32_t q, int32_t lambda16, ZigzagMaskFn zigzagMask, int16_t* dequant) {
+    const uint64_t candidates =
+        zigzagMask(levels) | TrellisCandidates(coef, scaledMatrix, intra, q, lambda16, zigzagMask);
+    return TrellisLevels(levels, coef, scaledMatrix, intra, q, lambda16, candidates, dequant);
+}
+
 // The decoder's reconstruction of non-intra level `level` at scale q (flat
 // matrix): (2|L| + 1) q made odd toward zero, clipped to -2048..2047.
 int32_t NonIntraReconstruction(int32_t level, int32_t q);
