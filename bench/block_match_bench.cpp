@@ -97,6 +97,16 @@ void Register(const std::string& table, const SadOps& sad, const PredictionOps& 
     add("CostAverage", [](BlockMatcher& m, const Scene& s, const uint8_t*) {
         return m.CostAverage(33, 17, 36, 15, 30, 19, s.ref.data(), s.cur.data());
     });
+    const char* halves[4] = {"", "HalfY", "HalfX", "HalfXY"};
+    for (int index = 0; index < 4; ++index)
+        benchmark::RegisterBenchmark(("BlockMatch/Satd" + std::string(halves[index]) + "16x16/" + table).c_str(),
+                                     [=](benchmark::State& st) {
+                                         const Scene& s = TheScene();
+                                         const uint8_t* cur = &s.cur[17 * kWidth + 33];
+                                         const uint8_t* ref = &s.ref[15 * kWidth + 36];
+                                         for (auto _ : st)
+                                             benchmark::DoNotOptimize(sad.satdHalf16x16[index](cur, ref, kWidth));
+                                     });
 }
 
 const bool kRegistered = [] {

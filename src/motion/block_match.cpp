@@ -10,6 +10,10 @@ namespace mpeg1enc {
 // SSE2 and AVX2 versions (block_match_sse2.cpp, block_match_avx2.cpp).
 void FillSadOpsSse2(SadOps& ops);
 void FillSadOpsAvx2(SadOps& ops);
+// SATD (satd.cpp, satd_sse2.cpp, satd_avx2.cpp).
+void FillSatdOpsReference(SadOps& ops);
+void FillSatdOpsSse2(SadOps& ops);
+void FillSatdOpsAvx2(SadOps& ops);
 
 namespace {
 
@@ -95,6 +99,7 @@ SadOps ReferenceSadOps() {
     ops.sadHalf16x16[3] = PlainSadHalf16x16<1, 1>;
     ops.sadHalfNeighbours16x16 = PlainSadHalfNeighbours16x16;
     ops.sadAverage16x16 = PlainSadAverage16x16;
+    FillSatdOpsReference(ops);
     return ops;
 }
 
@@ -102,9 +107,15 @@ SadOps SadOpsFor(const CpuFeatures& features) {
     SadOps ops = ReferenceSadOps();
     // One psadbw covers a 16-sample row and the kernels test after every
     // row or segment, so wider registers only pay where two candidates can
-    // share a pass (the half-sample neighbours).
-    if (features.sse2) FillSadOpsSse2(ops);
-    if (features.avx2) FillSadOpsAvx2(ops);
+    // share a pass (the half-sample neighbours, the two quarters of a SATD).
+    if (features.sse2) {
+        FillSadOpsSse2(ops);
+        FillSatdOpsSse2(ops);
+    }
+    if (features.avx2) {
+        FillSadOpsAvx2(ops);
+        FillSatdOpsAvx2(ops);
+    }
     return ops;
 }
 

@@ -70,6 +70,12 @@ struct SadOps {
     void (*sadHalfNeighbours16x16)(const uint8_t* cur, const uint8_t* ref, int32_t stride, uint32_t* costs8);
     // Exact SAD of a 16x16 block against the rounded-up average of two.
     uint32_t (*sadAverage16x16)(const uint8_t* cur, const uint8_t* a, const uint8_t* b, int32_t stride);
+    // SATD of a 16x16 block against the half-sample prediction of index
+    // 2 * halfX + halfY (as sadHalf16x16): the sum of the absolute 8x8
+    // Hadamard coefficients of the difference over its four 8x8 quarters.
+    // Nearer than SAD to what the residual costs once transformed; a
+    // difference constant over a quarter counts as its SAD.
+    uint32_t (*satdHalf16x16[4])(const uint8_t* cur, const uint8_t* ref, int32_t stride);
 };
 
 // The versions for a given feature set (tests and benchmarks).

@@ -534,3 +534,65 @@ TEST(SadOps, FusedHalfSampleAndAverageCostsMatchTheReference) {
 
 }  // namespace
 }  // namespace mpeg1enc
+
+namespace mpeg1enc {
+namespace {
+
+// SATD's scale, from its definition: a difference constant over the block
+// puts it all in the DC coefficients (its SAD); a lone sample differing by
+// d puts +-d in each of its quarter's 64 coefficients; a checkerboard of
+// +-1 is one coefficient of 64 per quarter, where its SAD is 256.
+TEST(SadOps, SatdCountsTheTransformedDifference) {
+    const int32_t w = 18, h = 18;
+    for (const NamedTables& t : AllTables()) {
+        for (int index = 0; index < 4; ++index) {
+            SCOPED_TRACE(t.name + " index " + std::to_string(index));
+            Plane ref(w, h, 100), cur(w, h, 103);
+            EXPECT_EQ(t.sad.satdHalf16x16[index](cur.data(), ref.data(), w), 256u * 3);
+            Plane lone(w, h, 100);
+            lone.at(5, 9) = 93;
+            EXPECT_EQ(t.sad.satdHalf16x16[index](lone.data(), ref.data(), w), 64u * 7);
+            Plane board(w, h);
+            for (int32_t y = 0; y < 16; ++y)
+                for (int32_t x = 0; x < 16; ++x) board.at(x, y) = static_cast<uint8_t>((x + y) % 2 ? 99 : 101);
+            EXPECT_EQ(t.sad.satdHalf16x16[index](board.data(), ref.data(), w), 4u * 64);
+        }
+    }
+}
+
+// Every SIMD SATD gives the reference's sums, on random blocks and on the
+// extremes that make the largest coefficients (0 against 255 everywhere, and
+// alternating) that 16-bit lanes must hold.
+TEST(SadOps, SatdMatchesTheReference) {
+    std::mt19937 rng(12);
+    const SadOps ref = ReferenceSadOps();
+    const int32_t w = 37, h = 35;
+    for (int fill = 0; fill < 5; ++fill) {
+        Plane cur(w, h), a(w, h);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const auto r = static_cast<uint8_t>(rng());
+                switch (fill) {
+                    case 0: cur.at(x, y) = r; a.at(x, y) = static_cast<uint8_t>(rng()); break;
+                    case 1: cur.at(x, y) = 0; a.at(x, y) = 255; break;
+                    case 2: cur.at(x, y) = 255; a.at(x, y) = 0; break;
+                    case 3: cur.at(x, y) = (x + y) % 2 ? 255 : 0; a.at(x, y) = (x + y) % 2 ? 0 : 255; break;
+                    default: cur.at(x, y) = static_cast<uint8_t>(r | 0x80); a.at(x, y) = static_cast<uint8_t>(r & 3); break;
+                }
+            }
+        for (const NamedTables& t : AllTables()) {
+            for (int n = 0; n < 100; ++n) {
+                const int32_t cx = static_cast<int32_t>(rng() % (w - 15)), cy = static_cast<int32_t>(rng() % (h - 15));
+                const int32_t rx = static_cast<int32_t>(rng() % (w - 16)), ry = static_cast<int32_t>(rng() % (h - 16));
+                const uint8_t* c = cur.data() + cy * w + cx;
+                const uint8_t* r = a.data() + ry * w + rx;
+                for (int index = 0; index < 4; ++index)
+                    ASSERT_EQ(t.sad.satdHalf16x16[index](c, r, w), ref.satdHalf16x16[index](c, r, w))
+                        << t.name << " fill " << fill << " index " << index;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace mpeg1enc

@@ -144,10 +144,15 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                     // Each direction's vector and cost count its bits; the
                     // predictor is the vector a skipped macroblock repeats.
                     const int64_t lambda = kVectorLambda16 * k.qLast;
-                    for (int d = 0; d < 2; ++d)
-                        if (cost[d] < kNoCost)
-                            v[d] = ChooseVector(k, sadOps, refY[d], x, y, v[d], pmv[d], *params[d], lambda, -1,
-                                                &cost[d]);
+                    // With rate-distortion decisions the better direction
+                    // walks by SATD (the other is seldom taken alone).
+                    const int64_t searchCost[2] = {cost[0], cost[1]};
+                    for (int d = 0; d < 2; ++d) {
+                        if (cost[d] >= kNoCost) continue;
+                        if (e.rdDecisions && searchCost[d] <= searchCost[1 - d])
+                            v[d] = WalkBySatd(k, sadOps, refY[d], x, y, v[d], pmv[d], *params[d], lambda, kDeepSatdWalk);
+                        v[d] = ChooseVector(k, sadOps, refY[d], x, y, v[d], pmv[d], *params[d], lambda, -1, &cost[d]);
+                    }
                     // Interpolated: the average of both directions' predictions,
                     // charged for the second vector it carries.
                     costI = kNoCost;

@@ -54,8 +54,12 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
             } else {
                 if (!k.zeroMotion) v = k.SearchP(analysed, col, row, refinement);
                 int64_t interJ = -1;  // the chosen vector's J when measured
-                if (!k.zeroMotion)
-                    v = ChooseVector(k, sadOps, refY, x, y, v, pmv, e.forward, kVectorLambda16 * k.qLast, 1, nullptr);
+                if (!k.zeroMotion) {
+                    const int64_t lambda = kVectorLambda16 * k.qLast;
+                    v = WalkBySatd(k, sadOps, refY, x, y, v, pmv, e.forward, lambda,
+                                   e.rdDecisions ? kDeepSatdWalk : kQuickSatdWalk);
+                    v = ChooseVector(k, sadOps, refY, x, y, v, pmv, e.forward, lambda, 1, nullptr);
+                }
                 if (e.rdDecisions && !k.zeroMotion) {
                     // The searched vector against the zero vector, which a
                     // macroblock without coefficients skips with.

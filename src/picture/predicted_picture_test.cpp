@@ -10,6 +10,7 @@
 #include "support/bit_reader.h"
 #include "support/decoders.h"
 #include "support/encoder_fixture.h"
+#include "support/scratch_dir.h"
 
 namespace mpeg1enc {
 namespace {
@@ -378,6 +379,54 @@ TEST(EnhancedPictures, TrellisLevelsLowerErrorPlusLambdaBits) {
             << bits[0];
     }
     EXPECT_LT(error[1][1], 0.9 * error[0][1]) << "the P picture's error";
+}
+
+// Motion beyond what the f_code can send: the content moves 9 samples and
+// f_code 1 sends -8 to 7.5, so the search ends at the window's edge and the
+// enhanced coders' SATD walk steps toward the true vector.  A step past the
+// code range wraps in the decoder (7.5 + 0.5 becomes -8): the decoded P
+// picture must still be what the encoder reconstructed, with the quick walk
+// and with the deep one that rate-distortion decisions take.
+TEST(EnhancedPictures, VectorsStayWithinTheirCodeRange) {
+    if (!testing::HaveProgram("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
+    constexpr int kW = 96, kH = 64;
+    auto textured = [](int shift) {
+        std::vector<uint8_t> y(kW * kH);
+        for (int r = 0; r < kH; ++r)
+            for (int x = 0; x < kW; ++x) {
+                const double u = x + shift;
+                y[r * kW + x] = static_cast<uint8_t>(128 + 60 * std::sin(u * 0.21) * std::cos(r * 0.17) +
+                                                     30 * std::sin((u + 2 * r) * 0.07));
+            }
+        return y;
+    };
+    const std::vector<uint8_t> c(kW * kH / 4, 128);
+    for (bool rd : {false, true}) {
+        SCOPED_TRACE(rd ? "rate-distortion decisions" : "default");
+        EncoderHarness h(kW, kH);
+        SetCodingProfile(&h.e(), CodingProfile::kEnhanced);
+        h.e().SetSearchLevel(3);
+        h.e().SetQuantiserScales(4, 4, 4);
+        ASSERT_TRUE(h.Start());
+        h.e().rdDecisions = rd;
+        h.e().ctx.searchRange = 7;
+        h.e().forward = VectorCodeParams::FromFCode(1, 0);
+        std::vector<uint8_t> stream = h.header();
+        ASSERT_GT(h.EncodePlanes(Params('I', 1), textured(0), c, c), 0);
+        stream.insert(stream.end(), h.out().begin(), h.out().end());
+        ASSERT_GT(h.EncodePlanes(Params('P', 0, 1), textured(9), c, c), 0);
+        stream.insert(stream.end(), h.out().begin(), h.out().end());
+        const testing::DecodedPicture recon = testing::CropFrameBuffer(h.e().currentSlot.buffer, kW, kH);
+        for (uint8_t b : {0x00, 0x00, 0x01, 0xB7}) stream.push_back(b);
+        testing::ScratchDir dir;
+        ASSERT_TRUE(testing::WriteFile(dir / "s.m1v", stream));
+        const testing::DecodeResult ff = testing::DecodeWithFfmpeg(dir / "s.m1v", kW, kH);
+        ASSERT_EQ(ff.exitCode, 0) << ff.errors;
+        ASSERT_EQ(ff.pictures.size(), 2u);
+        testing::PictureDifference d;
+        d.Add(ff.pictures[1], recon);
+        EXPECT_LE(d.maxAbs, 2) << d.differing << " samples differ";
+    }
 }
 
 }  // namespace

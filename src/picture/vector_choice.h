@@ -1,10 +1,13 @@
-// The enhanced profile's vector choice without full rate-distortion
-// decisions: among the searched vector, the vector predictor and the zero
-// vector, the one whose exact SAD plus lambda x its code length is least.
-// The search itself looks at SAD alone, so on flat or noisy areas it
-// follows noise into vectors that cost more to send than they save.
+// The enhanced profile's vector choice: from the searched vector, a walk
+// to the vector whose SATD plus lambda x its code length is least, then the
+// cheapest of that, the vector predictor and the zero vector.  The search
+// looks at SAD alone: on flat or noisy areas it follows noise into vectors
+// that cost more to send than they save, and SAD cannot tell a residual
+// the transform gathers into a few coefficients from one it spreads
+// (the SATD choice alone: 1.1% of the rate on camera clips at 352x288).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "bitstream/macroblock_writer.h"
@@ -33,29 +36,121 @@ inline int64_t ExactSad(const Coder& k, const SadOps& ops, const uint8_t* refY, 
                                                         stride);
 }
 
+// SATD of the macroblock at (x, y) predicted by v from refY, x 3 (3/16 of
+// it in SAD units for lambda16): a noise-like residual's SATD is about six
+// times its SAD, so noise weighs against a vector's bits as it did by SAD
+// (camera clips: 3 against 2 or 4, 0.1% of the rate better) and a still
+// scene's noise does not move the vectors; kOutsidePlane when the
+// prediction would read outside the padded plane.
+constexpr int64_t kOutsidePlane = INT64_MAX;
+inline int64_t ExactSatd16(const Coder& k, const SadOps& ops, const uint8_t* refY, int32_t x, int32_t y, Vec v) {
+    const int32_t left = x + (v.x >> 1), top = y + (v.y >> 1);
+    if (left < 0 || top < 0 || left + 16 + (v.x & 1) > k.g.paddedWidth || top + 16 + (v.y & 1) > k.g.paddedHeight)
+        return kOutsidePlane;
+    const int32_t stride = k.g.paddedWidth;
+    return 3 * static_cast<int64_t>(ops.satdHalf16x16[2 * (v.x & 1) + (v.y & 1)](
+                   k.CurY() + y * stride + x, refY + top * stride + left, stride));
+}
+
+// Whether the f_code can send v (half samples; whole ones under full_pel,
+// where the code counts whole samples).
+inline bool InCodeRange(Vec v, const VectorCodeParams& params) {
+    const int32_t unit = params.fullPel ? 2 : 1;
+    const int32_t lo = -16 * params.f * unit, hi = (16 * params.f - 1) * unit;
+    return v.x >= lo && v.x <= hi && v.y >= lo && v.y <= hi;
+}
+
+// How far the SATD walk goes: rounds, and the steps of each round (the
+// first 8 are the half-sample neighbours, then 4 and 4 more full-sample
+// ones, along the axes and the diagonals).
+struct SatdWalk {
+    int32_t rounds = 0;
+    int32_t steps = 0;
+};
+// The enhanced P pictures' (camera clips: the rate -1.7% at 352x288 and
+// -1.1% at 720x576, with the choice below, for about 25% more
+// instructions; walking the B pictures too gained a further 0.5% for as
+// much again).
+constexpr SatdWalk kQuickSatdWalk{1, 12};
+// With rate-distortion decisions, in P pictures and the better direction
+// of B ones (more than eight rounds gave nothing; the full walk in both B
+// directions 0.3% for twice the time).
+constexpr SatdWalk kDeepSatdWalk{8, 16};
+
+// From `start`, the walk: each round moves to the cheapest at
+// 3 x SATD + lambda16 x bits of walk.steps neighbours of the best so
+// far (full-sample ones only under full_pel vectors), measuring each
+// vector once, until none is cheaper or walk.rounds have moved.  Vectors
+// the f_code cannot send are left out.
+inline Vec WalkBySatd(const Coder& k, const SadOps& ops, const uint8_t* refY, int32_t x, int32_t y, Vec start,
+                      Vec pmv, const VectorCodeParams& params, int64_t lambda16, SatdWalk walk) {
+    static constexpr int32_t kSteps[16][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0},  {-1, 1},
+                                              {0, 1},   {1, 1},  {-2, 0}, {2, 0},  {0, -2}, {0, 2},
+                                              {-2, -2}, {2, -2}, {-2, 2}, {2, 2}};
+    constexpr int32_t kMaxRounds = 8;
+    const int32_t rounds = std::min(walk.rounds, kMaxRounds), steps = std::min(walk.steps, 16);
+    if (rounds <= 0) return start;
+    const int32_t firstStep = params.fullPel ? 8 : 0;
+    Vec measured[1 + 16 * kMaxRounds];
+    int32_t count = 0;
+    auto seen = [&](Vec v) {
+        for (int32_t i = 0; i < count; ++i)
+            if (measured[i] == v) return true;
+        measured[count++] = v;
+        return false;
+    };
+    const int64_t startSatd = ExactSatd16(k, ops, refY, x, y, start);
+    if (startSatd == kOutsidePlane) return start;
+    seen(start);
+    Vec best = start;
+    int64_t bestJ = startSatd + lambda16 * VectorBits(start, pmv, params);
+    for (int32_t round = 0; round < rounds; ++round) {
+        const Vec centre = best;
+        for (int32_t s = firstStep; s < steps; ++s) {
+            const Vec v{centre.x + kSteps[s][0], centre.y + kSteps[s][1]};
+            if (!InCodeRange(v, params) || seen(v)) continue;
+            const int64_t satd = ExactSatd16(k, ops, refY, x, y, v);
+            if (satd == kOutsidePlane) continue;
+            const int64_t j = satd + lambda16 * VectorBits(v, pmv, params);
+            if (j < bestJ) {
+                bestJ = j;
+                best = v;
+            }
+        }
+        if (best == centre) break;
+    }
+    return best;
+}
+
 // The cheapest of the searched vector, the vector predictor and the zero
-// vector at 16 x SAD + lambda16 x bits; *cost gets that J / 16 (SAD units).
-// zeroBits is what the zero vector costs to send, when not its code (-1):
-// in P pictures a type without motion compensation carries no vector, and
-// a macroblock coded with nothing else is skipped.
+// vector at 3 x SATD + lambda16 x bits; *cost gets the chosen one's
+// 16 x SAD + lambda16 x bits over 16 (SAD units, what the decisions that
+// follow compare).  zeroBits is what the zero vector costs to send, when
+// not its code (-1): in P pictures a type without motion compensation
+// carries no vector, and a macroblock coded with nothing else is skipped.
 inline Vec ChooseVector(const Coder& k, const SadOps& ops, const uint8_t* refY, int32_t x, int32_t y, Vec searched,
                         Vec pmv, const VectorCodeParams& params, int64_t lambda16, int32_t zeroBits, int64_t* cost) {
     const Vec candidates[3] = {searched, PredictorVector(pmv, params), {}};
     Vec chosen = searched;
     int64_t bestJ = -1;
+    int32_t chosenBits = 0;
     for (int m = 0; m < 3; ++m) {
         if ((m > 0 && candidates[m] == searched) || (m == 2 && candidates[2] == candidates[1])) continue;
-        const int64_t sad = ExactSad(k, ops, refY, x, y, candidates[m]);
-        if (sad >= kNoCost) continue;
+        const int64_t satd = ExactSatd16(k, ops, refY, x, y, candidates[m]);
+        if (satd == kOutsidePlane) continue;
         const int32_t bits =
             candidates[m] == Vec{} && zeroBits >= 0 ? zeroBits : VectorBits(candidates[m], pmv, params);
-        const int64_t j = 16 * sad + lambda16 * bits;
+        const int64_t j = satd + lambda16 * bits;
         if (bestJ < 0 || j < bestJ) {
             bestJ = j;
             chosen = candidates[m];
+            chosenBits = bits;
         }
     }
-    if (cost) *cost = bestJ < 0 ? kNoCost : bestJ / 16;
+    if (cost) {
+        const int64_t sad = bestJ < 0 ? kNoCost : ExactSad(k, ops, refY, x, y, chosen);
+        *cost = sad >= kNoCost ? kNoCost : (16 * sad + lambda16 * chosenBits) / 16;
+    }
     return chosen;
 }
 
