@@ -188,44 +188,10 @@ void PutBMbType(BitWriter& bw, int32_t mbType) {
     bw.PutBits(c.code, c.length);
 }
 
-namespace {
-
-// A vector difference's motion_code (as an index into kMotionCodes) and
-// motion_r: the difference wrapped into [-16f, 16f - 1], then
-// motion_code = sign(d) * ceil(|d| / f) and motion_r = (|d| - 1) mod f,
-// which exists only when f > 1 (and not for a zero difference).
-struct MotionCode {
-    int32_t index;
-    uint32_t r;
-    int32_t rBits;
-};
-
-MotionCode MotionCodeOf(int32_t difference, const VectorCodeParams& params) {
-    const int32_t f = params.f;
-    int32_t d = difference;
-    if (d >= 16 * f) {
-        d -= 32 * f;
-    } else if (d < -16 * f) {
-        d += 32 * f;
-    }
-    if (d == 0) return {16, 0, 0};
-    const int32_t magnitude = d < 0 ? -d : d;
-    const int32_t motionCode = (magnitude + f - 1) >> params.rSize;
-    return {16 + (d < 0 ? -motionCode : motionCode), static_cast<uint32_t>((magnitude + f - 1) & params.fMinus1),
-            params.rSize};
-}
-
-}  // namespace
-
 void PutMotionComponent(BitWriter& bw, int32_t difference, const VectorCodeParams& params) {
     const MotionCode m = MotionCodeOf(difference, params);
     const VlcCode c = kMotionCodes[m.index];
     bw.PutBits((uint32_t{c.code} << m.rBits) | m.r, c.length + m.rBits);
-}
-
-int32_t MotionComponentBits(int32_t difference, const VectorCodeParams& params) {
-    const MotionCode m = MotionCodeOf(difference, params);
-    return kMotionCodes[m.index].length + m.rBits;
 }
 
 void PutCodedBlockPattern(BitWriter& bw, int32_t cbp) {

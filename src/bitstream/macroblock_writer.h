@@ -47,8 +47,37 @@ void PutBMbType(BitWriter& bw, int32_t mbType);
 // the direction's full_pel flag.  The difference of two vectors in
 // [-16f, 16f - 1] is wrapped into that range; |difference| < 32f.
 void PutMotionComponent(BitWriter& bw, int32_t difference, const VectorCodeParams& params);
-// The bits PutMotionComponent writes for that difference.
-int32_t MotionComponentBits(int32_t difference, const VectorCodeParams& params);
+
+// A vector difference's motion_code (as an index into kMotionCodes) and
+// motion_r: the difference wrapped into [-16f, 16f - 1], then
+// motion_code = sign(d) * ceil(|d| / f) and motion_r = (|d| - 1) mod f,
+// which exists only when f > 1 (and not for a zero difference).
+struct MotionCode {
+    int32_t index;
+    uint32_t r;
+    int32_t rBits;
+};
+inline MotionCode MotionCodeOf(int32_t difference, const VectorCodeParams& params) {
+    const int32_t f = params.f;
+    int32_t d = difference;
+    if (d >= 16 * f) {
+        d -= 32 * f;
+    } else if (d < -16 * f) {
+        d += 32 * f;
+    }
+    if (d == 0) return {16, 0, 0};
+    const int32_t magnitude = d < 0 ? -d : d;
+    const int32_t motionCode = (magnitude + f - 1) >> params.rSize;
+    return {16 + (d < 0 ? -motionCode : motionCode), static_cast<uint32_t>((magnitude + f - 1) & params.fMinus1),
+            params.rSize};
+}
+
+// The bits PutMotionComponent writes for that difference (inline: the
+// vector choices weigh many candidates by it).
+inline int32_t MotionComponentBits(int32_t difference, const VectorCodeParams& params) {
+    const MotionCode m = MotionCodeOf(difference, params);
+    return kMotionCodes[m.index].length + m.rBits;
+}
 
 // cbp 1..63, value 32 = block 0 ... value 1 = block 5.
 void PutCodedBlockPattern(BitWriter& bw, int32_t cbp);
