@@ -131,12 +131,15 @@ inline Vec WalkBySatd(const Coder& k, const SadOps& ops, const uint8_t* refY, in
 inline Vec ChooseVector(const Coder& k, const SadOps& ops, const uint8_t* refY, int32_t x, int32_t y, Vec searched,
                         Vec pmv, const VectorCodeParams& params, int64_t lambda16, int32_t zeroBits, int64_t* cost) {
     const Vec candidates[3] = {searched, PredictorVector(pmv, params), {}};
+    const bool distinct[3] = {true, candidates[1] != searched, candidates[2] != searched && candidates[2] != candidates[1]};
+    // A lone candidate needs no measuring against the others.
+    const bool alone = !distinct[1] && !distinct[2];
     Vec chosen = searched;
     int64_t bestJ = -1;
     int32_t chosenBits = 0;
     for (int m = 0; m < 3; ++m) {
-        if ((m > 0 && candidates[m] == searched) || (m == 2 && candidates[2] == candidates[1])) continue;
-        const int64_t satd = ExactSatd16(k, ops, refY, x, y, candidates[m]);
+        if (!distinct[m]) continue;
+        const int64_t satd = alone ? 0 : ExactSatd16(k, ops, refY, x, y, candidates[m]);
         if (satd == kOutsidePlane) continue;
         const int32_t bits =
             candidates[m] == Vec{} && zeroBits >= 0 ? zeroBits : VectorBits(candidates[m], pmv, params);
