@@ -26,9 +26,15 @@ inline void Butterfly(__m256i& a, __m256i& b) {
     a = s;
 }
 
-inline void Hadamard8(__m256i* r) {
+// The first two of the three butterfly stages; the last is Butterfly(r[i],
+// r[i + 4]).
+inline void Hadamard8Half(__m256i* r) {
     Butterfly(r[0], r[1]), Butterfly(r[2], r[3]), Butterfly(r[4], r[5]), Butterfly(r[6], r[7]);
     Butterfly(r[0], r[2]), Butterfly(r[1], r[3]), Butterfly(r[4], r[6]), Butterfly(r[5], r[7]);
+}
+
+inline void Hadamard8(__m256i* r) {
+    Hadamard8Half(r);
     Butterfly(r[0], r[4]), Butterfly(r[1], r[5]), Butterfly(r[2], r[6]), Butterfly(r[3], r[7]);
 }
 
@@ -59,7 +65,7 @@ inline __m128i PredictionRow(const uint8_t* ref, int32_t stride) {
 
 template <int HalfX, int HalfY>
 uint32_t Avx2SatdHalf16x16(const uint8_t* cur, const uint8_t* ref, int32_t stride) {
-    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i twos = _mm256_set1_epi16(2);
     __m256i acc = _mm256_setzero_si256();
     for (int half = 0; half < 2; ++half) {
         __m256i r[8];
@@ -68,8 +74,11 @@ uint32_t Avx2SatdHalf16x16(const uint8_t* cur, const uint8_t* ref, int32_t strid
                                     _mm256_cvtepu8_epi16(PredictionRow<HalfX, HalfY>(ref, stride)));
         Hadamard8(r);
         Transpose8x8Pair(r);
-        Hadamard8(r);
-        for (int i = 0; i < 8; ++i) acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_abs_epi16(r[i]), ones));
+        // The last stage's |a + b| + |a - b| is 2 max(|a|, |b|).
+        Hadamard8Half(r);
+        for (int i = 0; i < 4; ++i)
+            acc = _mm256_add_epi32(
+                acc, _mm256_madd_epi16(_mm256_max_epi16(_mm256_abs_epi16(r[i]), _mm256_abs_epi16(r[i + 4])), twos));
     }
     __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
     sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
