@@ -28,13 +28,13 @@ inline void Butterfly(__m256i& a, __m256i& b) {
 
 // The first two of the three butterfly stages; the last is Butterfly(r[i],
 // r[i + 4]).
-inline void Hadamard8Half(__m256i* r) {
+inline void Hadamard8TwoStages(__m256i* r) {
     Butterfly(r[0], r[1]), Butterfly(r[2], r[3]), Butterfly(r[4], r[5]), Butterfly(r[6], r[7]);
     Butterfly(r[0], r[2]), Butterfly(r[1], r[3]), Butterfly(r[4], r[6]), Butterfly(r[5], r[7]);
 }
 
 inline void Hadamard8(__m256i* r) {
-    Hadamard8Half(r);
+    Hadamard8TwoStages(r);
     Butterfly(r[0], r[4]), Butterfly(r[1], r[5]), Butterfly(r[2], r[6]), Butterfly(r[3], r[7]);
 }
 
@@ -75,7 +75,7 @@ uint32_t Avx2SatdHalf16x16(const uint8_t* cur, const uint8_t* ref, int32_t strid
         Hadamard8(r);
         Transpose8x8Pair(r);
         // The last stage's |a + b| + |a - b| is 2 max(|a|, |b|).
-        Hadamard8Half(r);
+        Hadamard8TwoStages(r);
         for (int i = 0; i < 4; ++i)
             acc = _mm256_add_epi32(
                 acc, _mm256_madd_epi16(_mm256_max_epi16(_mm256_abs_epi16(r[i]), _mm256_abs_epi16(r[i + 4])), twos));

@@ -30,13 +30,13 @@ inline void Butterfly(__m128i& a, __m128i& b) {
 
 // The first two of the three butterfly stages; the last is Butterfly(r[i],
 // r[i + 4]).
-inline void Hadamard8Half(__m128i* r) {
+inline void Hadamard8TwoStages(__m128i* r) {
     Butterfly(r[0], r[1]), Butterfly(r[2], r[3]), Butterfly(r[4], r[5]), Butterfly(r[6], r[7]);
     Butterfly(r[0], r[2]), Butterfly(r[1], r[3]), Butterfly(r[4], r[6]), Butterfly(r[5], r[7]);
 }
 
 inline void Hadamard8(__m128i* r) {
-    Hadamard8Half(r);
+    Hadamard8TwoStages(r);
     Butterfly(r[0], r[4]), Butterfly(r[1], r[5]), Butterfly(r[2], r[6]), Butterfly(r[3], r[7]);
 }
 
@@ -60,7 +60,7 @@ inline __m128i SumAbsHadamard8x8(__m128i* r) {
     Hadamard8(r);
     Transpose8x8(r);
     // The last stage's |a + b| + |a - b| is 2 max(|a|, |b|).
-    Hadamard8Half(r);
+    Hadamard8TwoStages(r);
     const __m128i twos = _mm_set1_epi16(2);
     auto magnitude = [](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); };
     __m128i acc = _mm_setzero_si128();
