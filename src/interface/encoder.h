@@ -7,6 +7,7 @@
 // functions on the object, grouped by subsystem.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -161,13 +162,20 @@ public:
     bool trellisQuantisation = true;  // host switch, read by Open (enhanced profile only)
     // Set by Open.  Above 0: levels chosen by rate and distortion at this
     // lambda (transform/trellis_quantiser.h), from quantiser_scale 2 on, or
-    // from 1 with rate-distortion decisions (session.cpp says why).
+    // from 1 with rate-distortion decisions or bits to spare (session.cpp
+    // says why).
     int32_t trellisLambda16 = 0;
     int32_t trellisIntraLambda16 = 0;  // intra blocks; 0: their quantiser's levels
     // The lambda a block's levels are chosen at, at quantiser_scale q; 0:
-    // the quantiser's own levels.
+    // the quantiser's own levels.  When the rate plan lies below scale 1,
+    // scale 1 weighs bits as that finer scale would (lambda x q^2), so that
+    // the bits buy levels nearer the coefficients instead of stuffing
+    // (camera clips at 720x576 that reach scale 1: +0.2 to +0.8 dB).
     int32_t TrellisLambda16(bool intra, int32_t q) const {
-        return q >= (rdDecisions ? 1 : 2) ? (intra ? trellisIntraLambda16 : trellisLambda16) : 0;
+        const int32_t lambda16 = intra ? trellisIntraLambda16 : trellisLambda16;
+        const double surplus = q == 1 && lambda16 > 0 ? ctx.rate.SurplusQuantiser() : 0.0;
+        if (surplus > 0) return std::max(1, static_cast<int32_t>(lambda16 * surplus * surplus + 0.5));
+        return q >= (rdDecisions ? 1 : 2) ? lambda16 : 0;
     }
     PictureCoders coders;  // of codingProfile, installed by Open
 

@@ -151,7 +151,8 @@ int32_t Mpeg1Encoder::Open(int32_t) {
     // q^2 / 2 for intra ones, lose up to a point).  With rate-distortion
     // decisions (time for quality) from scale 1 on: still clips that reach
     // scale 1 gain up to 0.5 dB at the same rate there, but scale 1 has
-    // the most levels to weigh, and those clips code 35-40% slower.
+    // the most levels to weigh, and those clips code 35-40% slower; so
+    // without them only when the rate plan has bits for finer than scale 1.
     const bool trellis = codingProfile == CodingProfile::kEnhanced && trellisQuantisation;
     trellisLambda16 = trellis ? 12 : 0;
     trellisIntraLambda16 = trellis ? 12 : 0;

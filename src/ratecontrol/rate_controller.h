@@ -67,6 +67,10 @@ public:
     bool StarvedAfter(int32_t macroblocks) const;
     int32_t MbCountSoFar() const { return k_; }
     MbQuantiserPolicy Policy() const { return policy_; }
+    // Steady policy: the plan's quantiser for this picture when it lies
+    // below the finest scale (the pictures ahead have more bits than scale
+    // 1 spends, which would otherwise be stuffed), else 0.
+    double SurplusQuantiser() const { return surplusQ_; }
 
     // Macroblock level.  Quantiser results are 1..28, or -(n + 1) to ask
     // for the last n (1..60) zigzag coefficients of every block to be dropped.
@@ -179,6 +183,7 @@ private:
     double complexity_[3] = {};   // I, P, B: bits x average quantiser, smoothed
     int32_t codedInGop_[3] = {};  // pictures of each type since the GOP start
     double plannedQ_ = 0;         // this picture's quantiser
+    double surplusQ_ = 0;         // SurplusQuantiser()
     int32_t headroom_ = 0;        // bits a picture may run over its target
     char pictureType_ = 0;        // of the picture being coded
     double startOccupancy_ = -1;  // the modelled buffer before the first planned picture

@@ -431,3 +431,53 @@ TEST(RateSteady, ALongGopRepaysItsIPictureSoon) {
 
 }  // namespace
 }  // namespace mpeg1enc
+
+namespace mpeg1enc {
+namespace {
+
+// Pictures far cheaper at scale 1 than the rate pays for: the plan says by
+// how much (a scale below 1, for the coders to spend the bits on finer
+// levels), and a picture that then takes twice what scale 1 took keeps
+// scale 1 throughout, since it expects the bits the plan gives.  At
+// a rate that scale 1 exceeds there is nothing to spare.
+TEST(RateSteady, BitsToSpareBeyondScaleOneAreOfferedAndSpentEvenly) {
+    for (const int32_t complexity : {40, 4000}) {
+        SCOPED_TRACE(complexity);
+        RateController rc = Cif();
+        rc.SetMbQuantiserPolicy(MbQuantiserPolicy::kSteady);
+        rc.GopStart(0.f, 16);
+        double surplus = 0;
+        std::vector<int32_t> q;
+        auto code = [&](char type, float share, double factor) {
+            q.clear();
+            rc.PictureStart(type, share, 396);
+            surplus = rc.SurplusQuantiser();
+            int32_t total = 0;
+            for (int m = 0; m < 396; ++m) {
+                const int32_t scale = rc.MbQuantiser(1);
+                q.push_back(scale);
+                const auto bits = static_cast<int32_t>(factor * complexity / std::max(scale, 1));
+                rc.MbBits(bits);
+                total += bits;
+            }
+            rc.PictureEnd(type, total);
+        };
+        code('I', 0.3f, 3.0);
+        code('B', 0.05f, 0.5);
+        code('B', 0.05f, 0.5);
+        code('P', 0.2f, 1.0);
+        code('B', 0.05f, 0.5);
+        code('B', 0.05f, 0.5);
+        code('P', 0.2f, 2.0);
+        if (complexity == 4000) {
+            EXPECT_EQ(surplus, 0.0);
+            continue;
+        }
+        EXPECT_GT(surplus, 0.0);
+        EXPECT_LT(surplus, 1.0);
+        EXPECT_EQ(*std::max_element(q.begin(), q.end()), 1);
+    }
+}
+
+}  // namespace
+}  // namespace mpeg1enc

@@ -59,6 +59,7 @@ double RateController::LongGopQuantiser(int t) const {
 void RateController::PlanSteadyPicture(char type) {
     weightSoFar_ = 0;
     plannedQ_ = 0;
+    surplusQ_ = 0;
     headroom_ = 0;
     const int t = TypeIndex(type);
     if (t < 0 || T_ <= 0) return;
@@ -101,9 +102,16 @@ void RateController::PlanSteadyPicture(char type) {
     const double available = static_cast<double>(vbvOccupancy_) + T_ - V_ / 8.0;
     if (complexity_[t] > 0 && available > 0) q = std::max(q, complexity_[t] / available);
     plannedQ_ = std::clamp(q, static_cast<double>(pictureQmin_), static_cast<double>(kQmax));
+    // A plan below scale 1 leaves bits over: the coders weigh scale 1's
+    // levels against a smaller lambda (Mpeg1Encoder::TrellisLambda16), and
+    // the picture expects the bits the plan gives it (down to twice scale
+    // 1's), not scale 1's, or its first macroblocks' extra levels would
+    // push the rest coarser.
+    if (complexity_[t] > 0 && q > 0 && q < kQmin && pictureQmin_ <= kQmin) surplusQ_ = q;
+    const double expectedQ = surplusQ_ > 0 ? std::max(surplusQ_, 0.5) : plannedQ_;
     // The picture may run over its expectation by half of what the buffer has
     // beyond it before the classic rule takes over.
-    const double expected = complexity_[t] > 0 ? complexity_[t] / plannedQ_ : T_;
+    const double expected = complexity_[t] > 0 ? complexity_[t] / expectedQ : T_;
     const double spare = static_cast<double>(vbvOccupancy_) + T_ - expected - V_ / 16.0;
     headroom_ = static_cast<int32_t>(std::clamp(spare / 2, 0.0, expected / 2));
     expectedBits_ = expected;
