@@ -149,9 +149,12 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                     const int64_t searchCost[2] = {cost[0], cost[1]};
                     for (int d = 0; d < 2; ++d) {
                         if (cost[d] >= kNoCost) continue;
+                        int64_t measure = -1;
                         if (e.rdDecisions && searchCost[d] <= searchCost[1 - d])
-                            v[d] = WalkBySatd(k, sadOps, refY[d], x, y, v[d], pmv[d], *params[d], lambda, kDeepSatdWalk);
-                        v[d] = ChooseVector(k, sadOps, refY[d], x, y, v[d], pmv[d], *params[d], lambda, -1, &cost[d]);
+                            v[d] = WalkBySatd(k, sadOps, refY[d], x, y, v[d], pmv[d], *params[d], lambda, kDeepSatdWalk,
+                                              &measure);
+                        v[d] = ChooseVector(k, sadOps, refY[d], x, y, v[d], pmv[d], *params[d], lambda, -1, &cost[d],
+                                            measure);
                     }
                     // Interpolated: the average of both directions' predictions,
                     // charged for the second vector it carries.

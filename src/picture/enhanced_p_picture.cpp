@@ -56,9 +56,10 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
                 int64_t interJ = -1;  // the chosen vector's J when measured
                 if (!k.zeroMotion) {
                     const int64_t lambda = kVectorLambda16 * k.qLast;
+                    int64_t measure;
                     v = WalkBySatd(k, sadOps, refY, x, y, v, pmv, e.forward, lambda,
-                                   e.rdDecisions ? kDeepSatdWalk : kQuickSatdWalk);
-                    v = ChooseVector(k, sadOps, refY, x, y, v, pmv, e.forward, lambda, 1, nullptr);
+                                   e.rdDecisions ? kDeepSatdWalk : kQuickSatdWalk, &measure);
+                    v = ChooseVector(k, sadOps, refY, x, y, v, pmv, e.forward, lambda, 1, nullptr, measure);
                 }
                 if (e.rdDecisions && !k.zeroMotion) {
                     // The searched vector against the zero vector, which a

@@ -25,15 +25,24 @@ inline Vec PredictorVector(Vec pmv, const VectorCodeParams& params) {
     return params.fullPel ? Vec{2 * pmv.x, 2 * pmv.y} : pmv;
 }
 
+// The cost by `kernels` (sadHalf16x16 or satdHalf16x16) of the macroblock
+// at (x, y) predicted by v from refY; -1 when the prediction would read
+// outside the padded plane.
+using HalfSampleCostFn = uint32_t (*)(const uint8_t*, const uint8_t*, int32_t);
+inline int64_t HalfSampleCost(const Coder& k, HalfSampleCostFn const (&kernels)[4], const uint8_t* refY, int32_t x,
+                              int32_t y, Vec v) {
+    const int32_t left = x + (v.x >> 1), top = y + (v.y >> 1);
+    if (left < 0 || top < 0 || left + 16 + (v.x & 1) > k.g.paddedWidth || top + 16 + (v.y & 1) > k.g.paddedHeight)
+        return -1;
+    const int32_t stride = k.g.paddedWidth;
+    return kernels[2 * (v.x & 1) + (v.y & 1)](k.CurY() + y * stride + x, refY + top * stride + left, stride);
+}
+
 // Exact luminance SAD of the macroblock at (x, y) predicted by v from refY;
 // kNoCost when the prediction would read outside the padded plane.
 inline int64_t ExactSad(const Coder& k, const SadOps& ops, const uint8_t* refY, int32_t x, int32_t y, Vec v) {
-    const int32_t left = x + (v.x >> 1), top = y + (v.y >> 1);
-    if (left < 0 || top < 0 || left + 16 + (v.x & 1) > k.g.paddedWidth || top + 16 + (v.y & 1) > k.g.paddedHeight)
-        return kNoCost;
-    const int32_t stride = k.g.paddedWidth;
-    return ops.sadHalf16x16[2 * (v.x & 1) + (v.y & 1)](k.CurY() + y * stride + x, refY + top * stride + left,
-                                                        stride);
+    const int64_t sad = HalfSampleCost(k, ops.sadHalf16x16, refY, x, y, v);
+    return sad < 0 ? kNoCost : sad;
 }
 
 // SATD of the macroblock at (x, y) predicted by v from refY, x 3 (3/16 of
@@ -44,12 +53,8 @@ inline int64_t ExactSad(const Coder& k, const SadOps& ops, const uint8_t* refY, 
 // prediction would read outside the padded plane.
 constexpr int64_t kOutsidePlane = INT64_MAX;
 inline int64_t ExactSatd16(const Coder& k, const SadOps& ops, const uint8_t* refY, int32_t x, int32_t y, Vec v) {
-    const int32_t left = x + (v.x >> 1), top = y + (v.y >> 1);
-    if (left < 0 || top < 0 || left + 16 + (v.x & 1) > k.g.paddedWidth || top + 16 + (v.y & 1) > k.g.paddedHeight)
-        return kOutsidePlane;
-    const int32_t stride = k.g.paddedWidth;
-    return 3 * static_cast<int64_t>(ops.satdHalf16x16[2 * (v.x & 1) + (v.y & 1)](
-                   k.CurY() + y * stride + x, refY + top * stride + left, stride));
+    const int64_t satd = HalfSampleCost(k, ops.satdHalf16x16, refY, x, y, v);
+    return satd < 0 ? kOutsidePlane : 3 * satd;
 }
 
 // Whether the f_code can send v (half samples; whole ones under full_pel,
@@ -81,14 +86,16 @@ constexpr SatdWalk kDeepSatdWalk{8, 16};
 // 3 x SATD + lambda16 x bits of walk.steps neighbours of the best so
 // far (full-sample ones only under full_pel vectors), measuring each
 // vector once, until none is cheaper or walk.rounds have moved.  Vectors
-// the f_code cannot send are left out.
+// the f_code cannot send are left out.  *measure gets the result's
+// ExactSatd16 for ChooseVector, or -1 when the walk measured nothing.
 inline Vec WalkBySatd(const Coder& k, const SadOps& ops, const uint8_t* refY, int32_t x, int32_t y, Vec start,
-                      Vec pmv, const VectorCodeParams& params, int64_t lambda16, SatdWalk walk) {
+                      Vec pmv, const VectorCodeParams& params, int64_t lambda16, SatdWalk walk, int64_t* measure) {
     static constexpr int32_t kSteps[16][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0},  {-1, 1},
                                               {0, 1},   {1, 1},  {-2, 0}, {2, 0},  {0, -2}, {0, 2},
                                               {-2, -2}, {2, -2}, {-2, 2}, {2, 2}};
     constexpr int32_t kMaxRounds = 8;
     const int32_t rounds = std::min(walk.rounds, kMaxRounds), steps = std::min(walk.steps, 16);
+    *measure = -1;
     if (rounds <= 0) return start;
     const int32_t firstStep = params.fullPel ? 8 : 0;
     Vec measured[1 + 16 * kMaxRounds];
@@ -99,11 +106,11 @@ inline Vec WalkBySatd(const Coder& k, const SadOps& ops, const uint8_t* refY, in
         measured[count++] = v;
         return false;
     };
-    const int64_t startSatd = ExactSatd16(k, ops, refY, x, y, start);
-    if (startSatd == kOutsidePlane) return start;
+    *measure = ExactSatd16(k, ops, refY, x, y, start);
+    if (*measure == kOutsidePlane) return start;
     seen(start);
     Vec best = start;
-    int64_t bestJ = startSatd + lambda16 * VectorBits(start, pmv, params);
+    int64_t bestJ = *measure + lambda16 * VectorBits(start, pmv, params);
     for (int32_t round = 0; round < rounds; ++round) {
         const Vec centre = best;
         for (int32_t s = firstStep; s < steps; ++s) {
@@ -115,6 +122,7 @@ inline Vec WalkBySatd(const Coder& k, const SadOps& ops, const uint8_t* refY, in
             if (j < bestJ) {
                 bestJ = j;
                 best = v;
+                *measure = satd;
             }
         }
         if (best == centre) break;
@@ -128,8 +136,11 @@ inline Vec WalkBySatd(const Coder& k, const SadOps& ops, const uint8_t* refY, in
 // follow compare).  zeroBits is what the zero vector costs to send, when
 // not its code (-1): in P pictures a type without motion compensation
 // carries no vector, and a macroblock coded with nothing else is skipped.
+// searchedMeasure: the searched vector's ExactSatd16 when already known
+// (WalkBySatd's), else -1.
 inline Vec ChooseVector(const Coder& k, const SadOps& ops, const uint8_t* refY, int32_t x, int32_t y, Vec searched,
-                        Vec pmv, const VectorCodeParams& params, int64_t lambda16, int32_t zeroBits, int64_t* cost) {
+                        Vec pmv, const VectorCodeParams& params, int64_t lambda16, int32_t zeroBits, int64_t* cost,
+                        int64_t searchedMeasure = -1) {
     const Vec candidates[3] = {searched, PredictorVector(pmv, params), {}};
     const bool distinct[3] = {true, candidates[1] != searched, candidates[2] != searched && candidates[2] != candidates[1]};
     // A lone candidate needs no measuring against the others.
@@ -139,7 +150,9 @@ inline Vec ChooseVector(const Coder& k, const SadOps& ops, const uint8_t* refY, 
     int32_t chosenBits = 0;
     for (int m = 0; m < 3; ++m) {
         if (!distinct[m]) continue;
-        const int64_t satd = alone ? 0 : ExactSatd16(k, ops, refY, x, y, candidates[m]);
+        const int64_t satd = alone                        ? 0
+                             : m == 0 && searchedMeasure >= 0 ? searchedMeasure
+                                                              : ExactSatd16(k, ops, refY, x, y, candidates[m]);
         if (satd == kOutsidePlane) continue;
         const int32_t bits =
             candidates[m] == Vec{} && zeroBits >= 0 ? zeroBits : VectorBits(candidates[m], pmv, params);
