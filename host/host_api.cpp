@@ -228,6 +228,7 @@ struct Mpeg1encContext {
     }
 
     bool RateControlled() const { return settings.bit_rate > 0 && settings.coding_mode != MPEG1ENC_MODE_STILL; }
+    int64_t EndStuffingBytes(int64_t endCodeBits) const;
 
     int32_t LoadMeasure() const {
         // 20 means coding takes exactly the real-time budget of the pictures;
@@ -577,6 +578,21 @@ int Mpeg1encContext::CodeReady() {
     return MPEG1ENC_OK;
 }
 
+// A constant-rate stream whose pictures came out short of their bits (a
+// simple or still scene at a generous rate, or one too short for the rate
+// control to settle) is brought to its rate x duration by zero bytes ahead
+// of the end code, as far as the last picture can take them and still be
+// whole in the decoder buffer when it is decoded: the file is as large as
+// the rate says.  The classic coding keeps its bytes, and live streams
+// have no size to keep.
+int64_t Mpeg1encContext::EndStuffingBytes(int64_t endCodeBits) const {
+    if (!RateControlled() || ProfileOf(settings.coding) != CodingProfile::kEnhanced || settings.low_delay) return 0;
+    const int64_t target = static_cast<int64_t>(static_cast<__int128>(settings.bit_rate) * codedPeriods *
+                                                checked.rate.codedDen / checked.rate.codedNum);
+    const int64_t shortBy = target - vbvModel.WrittenBits() - endCodeBits;
+    return std::max<int64_t>(0, std::min(shortBy, vbvModel.LastPictureSlack())) / 8;
+}
+
 // Everything waiting is coded and the end code goes into the last packet.
 int Mpeg1encContext::CodeFlush() {
     planner->Flush();
@@ -587,6 +603,7 @@ int Mpeg1encContext::CodeFlush() {
         uint8_t* out = output.data();
         const int32_t n = encoder->WriteSequenceEnd(&out);
         if (n > 0) end.assign(output.begin(), output.begin() + n);
+        end.insert(end.begin(), static_cast<size_t>(EndStuffingBytes(8 * static_cast<int64_t>(end.size()))), 0);
     }
     std::lock_guard<std::mutex> lock(mutex);
     if (settings.low_delay && !end.empty()) {

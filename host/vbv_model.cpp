@@ -94,6 +94,7 @@ VbvFault VbvModel::Add(const uint8_t* data, std::size_t size, int64_t* bits) {
             }
         }
         removed_ = end;
+        lastDue_ = due;
         ++pictures_;
     }
     written_ = packetEnd;

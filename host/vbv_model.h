@@ -8,6 +8,7 @@
 // a whole stream, so the host says what the checker would.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,6 +27,13 @@ public:
     // modelled and never faults.
     VbvFault Add(const uint8_t* data, std::size_t size, int64_t* bits = nullptr);
 
+    // Bits of the packets so far.
+    int64_t WrittenBits() const { return written_; }
+    // How many bits the last picture could still grow by (stuffing after
+    // its data) and be whole in the buffer when it is decoded; 0 before a
+    // modelled picture.
+    int64_t LastPictureSlack() const { return modelled_ && pictures_ > 0 ? std::max<int64_t>(0, lastDue_ - removed_) : 0; }
+
 private:
     using Wide = __int128;
     bool configured_ = false, modelled_ = false;
@@ -36,6 +44,7 @@ private:
     int64_t written_ = 0;  // bits of the packets before this one
     int64_t removed_ = 0;  // bits up to the end of the last picture
     int64_t pictures_ = 0; // pictures removed so far
+    int64_t lastDue_ = 0;  // bits arrived when the last picture is decoded
 };
 
 }  // namespace mpeg1enc

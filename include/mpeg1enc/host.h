@@ -84,7 +84,11 @@ typedef struct Mpeg1encSettings {
                                       skipped pictures between, and then without B pictures */
     int32_t rate_policy;           /* MPEG1ENC_RATE_* */
     int32_t aspect;                /* MPEG1ENC_ASPECT_* */
-    int32_t bit_rate;              /* bits per second, CBR; 0 for fixed quantisers */
+    int32_t bit_rate;              /* bits per second, CBR; 0 for fixed quantisers.  With the enhanced
+                                      coding (and not low_delay) a stream whose pictures came out short
+                                      of the rate ends with zero stuffing ahead of the end code, as far
+                                      as the decoder buffer allows, so that it holds the rate over its
+                                      length */
     int32_t vbv_buffer_size;       /* bits, rounded up to 16384-bit units; 0 for the size the encoder
                                       derives ("vbv" key: bytes, k = 1024, so "40k" and "40KiB" are
                                       327680 bits, as is "327680bit"; a bare number under 2048

@@ -162,5 +162,46 @@ TEST(HostVbvModel, MarksThePictureTheCheckerFaults) {
     }
 }
 
+// A constant-rate stream whose pictures take fewer bits than the rate
+// gives them (a still scene, a stream too short to settle) is brought to
+// its rate over its length by zero stuffing ahead of the end code, within
+// what the last picture's decoder buffer allows; live streams (whose end
+// code travels alone) are left as they are, which shows the shortfall.
+// The classic coding's bytes are pinned by the tool's stream hashes.
+TEST(HostRate, ShortStreamsOfTheEnhancedCodingEndAtTheirRate) {
+    constexpr int32_t kRate = 1500000, kPictures = 41;
+    const double target = static_cast<double>(kRate) * kPictures / 25.0;
+    const std::vector<YuvPicture> shown = testing::PatternPictures(PatternKind::kGradient, kPictures, 352, 288);
+    for (const bool live : {false, true}) {
+        Mpeg1encSettings s;
+        std::string error;
+        ASSERT_TRUE(testing::MakeSettings({{"bitrate", std::to_string(kRate)},
+                                           {"coding", "enhanced"},
+                                           {"low_delay", live ? "1" : "0"},
+                                           {"gop", "16"},
+                                           {"bframes", live ? "0" : "2"}},
+                                          &s, &error))
+            << error;
+        const testing::HostStream hs = testing::EncodeThroughHost(s, shown);
+        ASSERT_TRUE(hs.ok) << hs.error;
+        const m1v::StreamReport report = m1v::CheckStream(hs.bytes.data(), hs.bytes.size());
+        ASSERT_TRUE(report.vbvModelled);
+        EXPECT_FALSE(report.VbvViolated()) << m1v::FormatReport(report, true);
+        ASSERT_EQ(report.pictures.size(), static_cast<std::size_t>(kPictures));
+        for (const Mpeg1encPacket& k : hs.packets) EXPECT_EQ(k.vbv_error, 0) << "packet " << k.coded_index;
+        const double bits = 8.0 * static_cast<double>(hs.bytes.size());
+        if (live) {
+            EXPECT_LT(bits, 0.99 * target) << "the pattern should leave bits over";
+        } else {
+            EXPECT_LE(bits, target);
+            EXPECT_GT(bits, target - 16);
+            ASSERT_TRUE(testing::HaveProgram("ffmpeg") && testing::HaveProgram("mpeg2dec"));
+            const testing::Judgement j =
+                testing::JudgeStream(hs.bytes, 352, 288, testing::ExpectedFromHost(hs, shown));
+            for (const std::string& f : j.failures) ADD_FAILURE() << f;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace mpeg1enc
