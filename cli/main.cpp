@@ -474,6 +474,21 @@ int Run(int argc, char** argv) {
         Warning(inputRate + " cannot be signalled in MPEG-1: coded at " + codedRate +
                 ", every other picture dropped (--rate-policy decimate)");
 
+    // The live pattern runs until stopped.
+    const int64_t limit = o.frames >= 0 ? o.frames : in.pattern && !o.live ? 250 : -1;
+    // A regular file's size says how many pictures it holds: the time left,
+    // and the length the rate control plans the stream's end for.
+    int64_t expected = limit;
+    struct stat inputStat{};
+    const bool regularInput = !in.pattern && fstat(in.fd, &inputStat) == 0 && S_ISREG(inputStat.st_mode);
+    if (regularInput) {
+        const int64_t inFile =
+            PicturesInFile(static_cast<int64_t>(inputStat.st_size), s.width, s.height, in.reader.isY4m());
+        if (inFile >= 0 && (expected < 0 || inFile < expected)) expected = inFile;
+    }
+    if (s.expected_pictures == 0 && !o.live && expected > 0 && expected <= INT32_MAX)
+        s.expected_pictures = static_cast<int32_t>(expected);
+
     Mpeg1encContext* encoder = nullptr;
     char why[512] = {};
     if (mpeg1enc_open(&encoder, &s, why, sizeof why) != MPEG1ENC_OK) {
@@ -514,14 +529,6 @@ int Run(int argc, char** argv) {
         stats.Write(kHeader, sizeof kHeader - 1);
     }
 
-    // The live pattern runs until stopped.
-    const int64_t limit = o.frames >= 0 ? o.frames : in.pattern && !o.live ? 250 : -1;
-    // A regular file's size says how many pictures it holds: the time left.
-    int64_t expected = limit;
-    struct stat inputStat{};
-    const bool regularInput = !in.pattern && fstat(in.fd, &inputStat) == 0 && S_ISREG(inputStat.st_mode);
-    if (expected < 0 && regularInput)
-        expected = PicturesInFile(static_cast<int64_t>(inputStat.st_size), s.width, s.height, in.reader.isY4m());
     // Picture periods are counted at the coded rate (repeats included).
     const double rate = ratePlan.ok && ratePlan.codedDen > 0
                             ? static_cast<double>(ratePlan.codedNum) / ratePlan.codedDen

@@ -526,6 +526,11 @@ int Mpeg1encContext::CodeReady() {
         if (output.size() < bound) output.resize(bound);
         uint8_t* buffer = h.buffer;
         const auto t0 = std::chrono::steady_clock::now();
+        if (s.expected_pictures > 0) {
+            const int64_t expected =
+                int64_t{s.expected_pictures} * checked.rate.multiple / checked.rate.decimation;
+            SetStreamPeriodsLeft(encoder, std::max<int64_t>(expected - codedPeriods, 0));
+        }
         const int32_t n = encoder->EncodeFrame(&buffer, output.data(), LoadMeasure(), 0.0f);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const int64_t displayIndex = h.displayIndex, pts = h.pts;

@@ -216,6 +216,9 @@ bool ParseSetting(Mpeg1encSettings* settings, const std::string& key, const std:
         if (!ParseBool(value, &s.web_player_safe)) return bad("must be 0 or 1");
     } else if (k == "low_delay") {
         if (!ParseBool(value, &s.low_delay)) return bad("must be 0 or 1");
+    } else if (k == "expected_pictures") {
+        if (!ParseInt(value, 0, 2147483647, &s.expected_pictures))
+            return bad("is not a count of pictures (0: unknown)");
     } else if (k == "pel_aspect") {
         if (!ParseInt(value, 0, 14, &s.pel_aspect_code))
             return bad("must be a pel_aspect_ratio code 1..14, or 0 for the one aspect and size give");
@@ -348,6 +351,7 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
     if (s.coding < MPEG1ENC_CODING_DEFAULT || s.coding > MPEG1ENC_CODING_ENHANCED)
         return fail("coding: %d is not a coding profile (0 default, 1 classic, 2 enhanced)", s.coding);
     if (s.rd != 0 && s.rd != 1) return fail("rd: %d is neither 0 nor 1", s.rd);
+    if (s.expected_pictures < 0) return fail("expected_pictures: %d is below 0 (0: unknown)", s.expected_pictures);
     // The rate control keeps a GOP's bits in 32 bits.
     if (s.bit_rate > 0 && static_cast<double>(s.gop_length) * c.rate.multiple * s.bit_rate * c.rate.codedDen /
                                   c.rate.codedNum >= 2147483647.0)

@@ -32,14 +32,16 @@ TEST(HostSettings, DefaultsAreTheDocumentedOnesAndValid) {
     EXPECT_EQ(s.threads, 0);
     EXPECT_EQ(s.coding, MPEG1ENC_CODING_DEFAULT);
     for (int32_t r : s.reserved) EXPECT_EQ(r, 0);
-    // threads, coding, rd, pel_aspect_code, web_player_safe and low_delay took the first reserved words: the layout
-    // and size stay.
+    // threads, coding, rd, pel_aspect_code, web_player_safe, low_delay and expected_pictures took the first
+    // reserved words: the layout and size stay.
     EXPECT_EQ(offsetof(Mpeg1encSettings, threads) + sizeof(int32_t), offsetof(Mpeg1encSettings, coding));
     EXPECT_EQ(offsetof(Mpeg1encSettings, coding) + sizeof(int32_t), offsetof(Mpeg1encSettings, rd));
     EXPECT_EQ(offsetof(Mpeg1encSettings, rd) + sizeof(int32_t), offsetof(Mpeg1encSettings, pel_aspect_code));
     EXPECT_EQ(offsetof(Mpeg1encSettings, pel_aspect_code) + sizeof(int32_t), offsetof(Mpeg1encSettings, web_player_safe));
     EXPECT_EQ(offsetof(Mpeg1encSettings, web_player_safe) + sizeof(int32_t), offsetof(Mpeg1encSettings, low_delay));
-    EXPECT_EQ(offsetof(Mpeg1encSettings, low_delay) + sizeof(int32_t), offsetof(Mpeg1encSettings, reserved));
+    EXPECT_EQ(offsetof(Mpeg1encSettings, low_delay) + sizeof(int32_t), offsetof(Mpeg1encSettings, expected_pictures));
+    EXPECT_EQ(offsetof(Mpeg1encSettings, expected_pictures) + sizeof(int32_t), offsetof(Mpeg1encSettings, reserved));
+    EXPECT_EQ(s.expected_pictures, 0);
     EXPECT_EQ(s.pel_aspect_code, 0);
     EXPECT_EQ(sizeof(Mpeg1encSettings), offsetof(Mpeg1encSettings, constrained) + 33 * sizeof(int32_t));
     CheckedSettings c;
@@ -104,6 +106,7 @@ TEST(HostSettings, GoodValuesTable) {
         {"coding", "classic", &Mpeg1encSettings::coding, MPEG1ENC_CODING_CLASSIC},
         {"coding", "Enhanced", &Mpeg1encSettings::coding, MPEG1ENC_CODING_ENHANCED},
         {"rd", "1", &Mpeg1encSettings::rd, 1},
+        {"expected_pictures", "300", &Mpeg1encSettings::expected_pictures, 300},
     };
     for (const ParseCase& c : cases) {
         Mpeg1encSettings s = Defaults();
@@ -126,6 +129,7 @@ TEST(HostSettings, BadValuesNameTheKeyAndChangeNothing) {
         {"preset", "dvd"},     {"rate_policy", "round"},
         {"scene_cut", "maybe"}, {"nonsense", "1"},     {"threads", "65"},    {"threads", "-1"},
         {"threads", "two"},      {"coding", "original"},      {"coding", "1"},
+        {"expected_pictures", "-5"}, {"expected_pictures", "many"},
     };
     for (const auto& [key, value] : cases) {
         Mpeg1encSettings s = Defaults();
@@ -169,9 +173,10 @@ TEST(HostSettings, OpenNamesTheWrongSetting) {
         {"search", [](Mpeg1encSettings* s) { s->search_level = 11; }, "search"},
         {"mode", [](Mpeg1encSettings* s) { s->coding_mode = 1; }, "mode"},
         {"reserved", [](Mpeg1encSettings* s) { s->reserved[3] = 1; }, "reserved"},
-        {"reserved last", [](Mpeg1encSettings* s) { s->reserved[25] = 1; }, "reserved"},
+        {"reserved last", [](Mpeg1encSettings* s) { s->reserved[24] = 1; }, "reserved"},
         {"web_player_safe", [](Mpeg1encSettings* s) { s->web_player_safe = 2; }, "web_player_safe"},
         {"low_delay", [](Mpeg1encSettings* s) { s->low_delay = -1; }, "low_delay"},
+        {"expected_pictures", [](Mpeg1encSettings* s) { s->expected_pictures = -1; }, "expected_pictures"},
         {"pel_aspect", [](Mpeg1encSettings* s) { s->pel_aspect_code = 15; }, "pel_aspect"},
         {"threads", [](Mpeg1encSettings* s) { s->threads = 65; }, "threads"},
         {"threads negative", [](Mpeg1encSettings* s) { s->threads = -1; }, "threads"},

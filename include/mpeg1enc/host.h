@@ -124,7 +124,13 @@ typedef struct Mpeg1encSettings {
                                       in a packet of its own, of type 'E', 4 bytes, display_index -1.
                                       0: the newest packet waits for the next one or the flush, which
                                       puts the end code into it.  (Formerly reserved[5].) */
-    int32_t reserved[26];          /* zero; room for later settings */
+    int32_t expected_pictures;     /* 0: unknown; N: the input pictures the caller expects to send
+                                      ("expected_pictures" key).  Under CBR the enhanced coding then
+                                      plans the last pictures to bring the decoder buffer back to where
+                                      the stream started, so that the stream holds its rate over its
+                                      length.  Only a plan: more or fewer pictures may come.
+                                      (Formerly reserved[6].) */
+    int32_t reserved[25];          /* zero; room for later settings */
 } Mpeg1encSettings;
 
 typedef struct Mpeg1encPicture {

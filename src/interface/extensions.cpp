@@ -58,6 +58,10 @@ void SetTrellisQuantisation(IMpeg1Encoder* encoder, bool on) {
     if (Mpeg1Encoder* e = Own(encoder)) e->trellisQuantisation = on;
 }
 
+void SetStreamPeriodsLeft(IMpeg1Encoder* encoder, int64_t periods) {
+    if (Mpeg1Encoder* e = Own(encoder)) e->ctx.rate.SetPeriodsLeft(periods);
+}
+
 void SetMotionSearchThreads(IMpeg1Encoder* encoder, int32_t threads) {
     if (Mpeg1Encoder* e = Own(encoder)) e->analyser.SetThreads(threads);
 }

@@ -66,6 +66,14 @@ void SetLastMacroblockGuard(IMpeg1Encoder* encoder, bool on);
 // off codes every level as the quantiser gives it).  Read by the next Open.
 void SetTrellisQuantisation(IMpeg1Encoder* encoder, bool on);
 
+// Picture periods from the next picture's start to the stream's end (the
+// next picture's included, skipped pictures counted), as far as the host
+// knows it; 0 or less: unknown (the default).  Under the enhanced profile's
+// rate control the pictures planned near the end then bring the decoder
+// buffer back to where the stream started, so that the stream holds its
+// rate over its length.  Read at every picture.
+void SetStreamPeriodsLeft(IMpeg1Encoder* encoder, int64_t periods);
+
 // Worker threads that search a P or B picture's motion ahead of its coding
 // (0: none, the default).  The stream is the same for any number.  Takes
 // effect at the next picture.

@@ -71,6 +71,9 @@ public:
     // below the finest scale (the pictures ahead have more bits than scale
     // 1 spends, which would otherwise be stuffed), else 0.
     double SurplusQuantiser() const { return surplusQ_; }
+    // Steady policy: picture periods from the next picture's start to the
+    // stream's end, that picture's included; 0 or less: unknown.
+    void SetPeriodsLeft(int64_t periods) { periodsLeft_ = periods; }
 
     // Macroblock level.  Quantiser results are 1..28, or -(n + 1) to ask
     // for the last n (1..60) zigzag coefficients of every block to be dropped.
@@ -128,6 +131,9 @@ private:
     int32_t SteadyQuantiser(int32_t classic);
     void PlanSteadyPicture(char type);
     double LongGopQuantiser(int typeIndex) const;
+    // The bits a plan over `horizon` pictures has, owed bits included, and
+    // how many of those pictures the stream still has (ratecontrol/steady_quantiser.cpp).
+    double PlannedBits(double horizonBits, double horizon, double* pictures) const;
     void LearnComplexity(char type, int32_t bits, long double averageQuantiser);
     int32_t ExpectedBits(uint32_t weight) const;
 
@@ -187,6 +193,7 @@ private:
     int32_t headroom_ = 0;        // bits a picture may run over its target
     char pictureType_ = 0;        // of the picture being coded
     double startOccupancy_ = -1;  // the modelled buffer before the first planned picture
+    int64_t periodsLeft_ = 0;     // SetPeriodsLeft()
     double codedPictureBits_ = 0; // the stream's bits per coded picture in this GOP
     double expectedBits_ = 0;     // what the plan expects this picture to take
     uint64_t weightSoFar_ = 0;    // weights of the macroblocks counted

@@ -28,7 +28,47 @@ constexpr double kUncodedMbBits = 12;
 // GOPs longer than a pattern can hold are planned this many pictures ahead.
 constexpr int32_t kLongGop = 35;
 constexpr int32_t kLongGopHorizon = 40;
+
+// Pictures of each type among the next `pictures`: the rest of this GOP
+// (the picture being planned counted), then the GOP's mix of types.
+void PlannedCounts(const int32_t nominal[3], const int32_t coded[3], int32_t N, int t, double pictures,
+                   double count[3]) {
+    double left[3];
+    double leftInGop = 0;
+    for (int k = 0; k < 3; ++k) {
+        left[k] = std::max(nominal[k] - coded[k], k == t ? 1 : 0);
+        leftInGop += left[k];
+    }
+    for (int k = 0; k < 3; ++k)
+        count[k] = leftInGop >= pictures ? left[k] * pictures / leftInGop
+                                         : left[k] + (pictures - leftInGop) * nominal[k] / N;
+}
+
 }  // namespace
+
+double RateController::PlannedBits(double horizonBits, double horizon, double* pictures) const {
+    // Bits the decoder buffer has lost since the stream began are owed,
+    // and repaid over about a quarter of the plan: without this the plan
+    // drifts the buffer down, the stream runs over its rate by what it
+    // drained, and a low buffer caps the I pictures.  (Measured over the
+    // camera clips: 4 keeps every rate within 0.6% and gains up to 0.2 dB
+    // on moving ones.)
+    const double level = static_cast<double>(vbvOccupancy_) + T_;
+    *pictures = horizon;
+    if (periodsLeft_ <= 0 || periodsLeft_ >= horizon) return horizonBits + kOwedWeight * (level - startOccupancy_);
+    // The stream ends within the plan: the plan covers the pictures left,
+    // and the buffer is to end where the first picture found it, so that
+    // the stream holds its rate over its length.  The bits owed are
+    // counted against a level that moves there from the one the plan
+    // holds, and repaid at the plan's pace but all by the end: no step in
+    // the quantisers where the end comes into view.
+    const double left = static_cast<double>(periodsLeft_);
+    *pictures = left;
+    const double base = horizonBits * left / horizon;
+    const double target = startOccupancy_ + (static_cast<double>(InitialLevel()) - startOccupancy_) * (1.0 - left / horizon);
+    const double owed = level - target;
+    return std::max(base + owed * std::max(1.0, kOwedWeight * left / horizon), 0.25 * base);
+}
 
 double RateController::LongGopQuantiser(int t) const {
     // A GOP longer than a pattern holds is planned over the next
@@ -37,22 +77,15 @@ double RateController::LongGopQuantiser(int t) const {
     // took from the decoder buffer would be repaid over hundreds of
     // pictures, and a stream that ends before then runs over its rate.
     const int32_t nominal[3] = {nI_, nP_, nB_};
-    double left[3];
-    double leftInGop = 0;
-    for (int k = 0; k < 3; ++k) {
-        left[k] = std::max(nominal[k] - codedInGop_[k], k == t ? 1 : 0);
-        leftInGop += left[k];
-    }
-    const double horizon = kLongGopHorizon;
+    double pictures = 0;
+    const double bits = PlannedBits(kLongGopHorizon * codedPictureBits_, kLongGopHorizon, &pictures);
+    double count[3];
+    PlannedCounts(nominal, codedInGop_, N_, t, pictures, count);
     double demand = 0;
     for (int k = 0; k < 3; ++k) {
-        const double count = leftInGop >= horizon ? left[k] * horizon / leftInGop
-                                                  : left[k] + (horizon - leftInGop) * nominal[k] / N_;
-        if (count > 0 && complexity_[k] <= 0) return complexity_[t] / T_;
-        demand += count * complexity_[k] / kTypeFactor[k];
+        if (count[k] > 0 && complexity_[k] <= 0) return complexity_[t] / T_;
+        demand += count[k] * complexity_[k] / kTypeFactor[k];
     }
-    const double bits = horizon * codedPictureBits_ +
-                        kOwedWeight * (static_cast<double>(vbvOccupancy_) + T_ - startOccupancy_);
     return bits > 0 ? kTypeFactor[t] * demand / bits : complexity_[t] / T_;
 }
 
@@ -75,24 +108,21 @@ void RateController::PlanSteadyPicture(char type) {
         // Pictures of each type left in this GOP (this one included), and a
         // GOP and a half more; the bits they have.
         const int32_t nominal[3] = {nI_, nP_, nB_};
+        int32_t leftInGop = 0;
+        for (int k = 0; k < 3; ++k) leftInGop += std::max(nominal[k] - codedInGop_[k], k == t ? 1 : 0);
+        if (startOccupancy_ < 0) startOccupancy_ = static_cast<double>(vbvOccupancy_) + T_;
+        const double horizon = leftInGop + 1.5 * N_;
+        double pictures = 0;
+        const double bits =
+            PlannedBits(static_cast<double>(R_) + T_ + 1.5 * static_cast<double>(G_), horizon, &pictures);
+        double count[3];
+        PlannedCounts(nominal, codedInGop_, N_, t, pictures, count);
         double demand = 0;
         bool known = true;
         for (int k = 0; k < 3; ++k) {
-            const double left = std::max(nominal[k] - codedInGop_[k], k == t ? 1 : 0) + 1.5 * nominal[k];
-            if (left > 0 && complexity_[k] <= 0) known = false;
-            demand += left * complexity_[k] / kTypeFactor[k];
+            if (count[k] > 0 && complexity_[k] <= 0) known = false;
+            demand += count[k] * complexity_[k] / kTypeFactor[k];
         }
-        int32_t leftInGop = 0;
-        for (int k = 0; k < 3; ++k) leftInGop += std::max(nominal[k] - codedInGop_[k], k == t ? 1 : 0);
-        double bits = static_cast<double>(R_) + T_ + 1.5 * static_cast<double>(G_);
-        // Bits the decoder buffer has lost since the stream began are owed,
-        // and repaid over about a quarter of the plan: without this the
-        // plan drifts the buffer down, the stream runs over its rate by what
-        // it drained, and a low buffer caps the I pictures.  (Measured over
-        // the camera clips: 4 keeps every rate within 0.6% and gains up to
-        // 0.2 dB on moving ones.)
-        if (startOccupancy_ < 0) startOccupancy_ = static_cast<double>(vbvOccupancy_) + T_;
-        bits += kOwedWeight * (static_cast<double>(vbvOccupancy_) + T_ - startOccupancy_);
         if (known && bits > 0 && leftInGop > 0) q = kTypeFactor[t] * demand / bits;
         else q = complexity_[t] / T_;
     }

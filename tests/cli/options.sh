@@ -86,8 +86,10 @@ encode rate-multiple    16 cif15.y4m
 encode rate-decimate     8 fifty.y4m --rate-policy decimate
 encode rate-fifty       16 fifty.y4m
 
-# The ffmpeg pipe on standard input, the stream on standard output.
-y4m 352x288 25 10 | "$enc" - -o - > pipe.m1v 2> pipe.err
+# The ffmpeg pipe on standard input, the stream on standard output.  -n
+# tells the pipe's length, which a file's size tells (the rate control plans
+# the stream's end by it).
+y4m 352x288 25 10 | "$enc" - -n 10 -o - > pipe.m1v 2> pipe.err
 if [ "$(ffmpeg_count pipe.m1v)" != 10 ] || ! grep -q '^standard output: 10 pictures' pipe.err; then
   fail "pipe: $(ffmpeg_count pipe.m1v) pictures: $(cat pipe.err)"
 else

@@ -203,5 +203,49 @@ TEST(HostRate, ShortStreamsOfTheEnhancedCodingEndAtTheirRate) {
     }
 }
 
+// Told how many pictures are coming, the enhanced coding plans the last
+// ones to bring the decoder buffer back to where the first picture found
+// it: a stream whose first I picture drew the buffer down (the plan holds
+// it where the steady pictures start) would otherwise end over its rate by
+// that much, several percent over a few seconds.  More pictures than
+// expected, or fewer, still make a valid stream.
+TEST(HostRate, AKnownLengthEndsTheStreamAtItsRate) {
+    constexpr int32_t kRate = 1150000;
+    struct Case {
+        const char* name;
+        int32_t sent, expected;
+        double lo, hi;  // the rate error allowed, percent
+    };
+    const Case cases[] = {
+        {"length unknown", 64, 0, 1.0, 10.0},
+        {"length known", 64, 64, -0.5, 0.5},
+        {"fewer than expected", 48, 64, -10.0, 10.0},
+        {"more than expected", 64, 48, -10.0, 10.0},
+    };
+    for (const Case& c : cases) {
+        const std::vector<YuvPicture> shown = testing::PatternPictures(PatternKind::kDemo, c.sent, 352, 288);
+        Mpeg1encSettings s;
+        std::string error;
+        ASSERT_TRUE(testing::MakeSettings({{"bitrate", std::to_string(kRate)},
+                                           {"coding", "enhanced"},
+                                           {"expected_pictures", std::to_string(c.expected)},
+                                           {"gop", "16"},
+                                           {"bframes", "2"},
+                                           {"scene_cut", "0"}},
+                                          &s, &error))
+            << error;
+        const testing::HostStream hs = testing::EncodeThroughHost(s, shown);
+        ASSERT_TRUE(hs.ok) << c.name << ": " << hs.error;
+        const m1v::StreamReport report = m1v::CheckStream(hs.bytes.data(), hs.bytes.size());
+        ASSERT_TRUE(report.vbvModelled) << c.name;
+        EXPECT_FALSE(report.VbvViolated()) << c.name << ": " << m1v::FormatReport(report, true);
+        ASSERT_EQ(report.pictures.size(), static_cast<std::size_t>(c.sent)) << c.name;
+        const double percent = 100.0 * (8.0 * static_cast<double>(hs.bytes.size()) / (c.sent / 25.0) / kRate - 1.0);
+        std::printf("[ %s ] %+.2f%% off the rate\n", c.name, percent);
+        EXPECT_GE(percent, c.lo) << c.name;
+        EXPECT_LE(percent, c.hi) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace mpeg1enc
