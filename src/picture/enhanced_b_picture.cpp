@@ -217,15 +217,34 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                     if (!k.zeroMotion && e.rdDecisions) {
                         // Among the directions whose match is usable, the one
                         // that codes cheapest for its error.
-                        RdCandidate candidates[3];
+                        RdCandidate candidates[4];
                         int n = 0;
                         if (cost[0] < kNoCost / 2) candidates[n++] = {kForward, {v[0], v[1]}};
                         if (cost[1] < kNoCost / 2) candidates[n++] = {kBackward, {v[0], v[1]}};
                         if (costI < kNoCost / 2)
                             candidates[n++] = {kForward | kBackward, {refinedPair ? vI[0] : v[0], refinedPair ? vI[1] : v[1]}};
+                        // The previous macroblock's prediction again, which
+                        // a macroblock without coefficients skips with (and
+                        // otherwise codes its vectors in a bit a component),
+                        // where its vectors fit this macroblock: decoders
+                        // differ on predictions from outside the reference.
+                        // (Camera clips: 0.7% fewer bits for 1-4% more time.)
+                        if (j != 0 && (prevType == kForward || prevType == kBackward || prevType == (kForward | kBackward))) {
+                            const RdCandidate again{prevType, {last[0], last[1]}};
+                            const Interpolation in{k, refY, x, y, sadOps};
+                            bool usable = true;
+                            for (int d = 0; d < 2; ++d)
+                                if (again.type & (d == 0 ? kForward : kBackward)) usable &= use[d] && in.Fits(again.v[d]);
+                            for (int m = 0; m < n && usable; ++m)
+                                usable = !(candidates[m].type == again.type &&
+                                           (!(again.type & kForward) || candidates[m].v[0] == again.v[0]) &&
+                                           (!(again.type & kBackward) || candidates[m].v[1] == again.v[1]));
+                            if (usable) candidates[n++] = again;
+                        }
                         if (n > 0) {
                             auto repeatable = [](Vec u, const VectorCodeParams& p) { return !p.fullPel || u == Vec{}; };
                             int64_t best = 0;
+                            int winner = 0;
                             for (int m = 0; m < n; ++m) {
                                 const RdCandidate& cand = candidates[m];
                                 bool skippable = j != 0 && j != lastIndex && prevType == cand.type;
@@ -234,9 +253,13 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                                 const int64_t jCost = rd.Cost(x, y, cand, pmv, skippable, k.qLast);
                                 if (m == 0 || jCost < best) {
                                     best = jCost;
-                                    type = cand.type;
+                                    winner = m;
                                 }
                             }
+                            type = candidates[winner].type;
+                            v[0] = candidates[winner].v[0];
+                            v[1] = candidates[winner].v[1];
+                            refinedPair = false;  // the pair, when chosen, is in v
                             interJ = best;
                         }
                     }
