@@ -98,13 +98,18 @@ inline Vec WalkBySatd(const Coder& k, const SadOps& ops, const uint8_t* refY, in
     *measure = -1;
     if (rounds <= 0) return start;
     const int32_t firstStep = params.fullPel ? 8 : 0;
-    Vec measured[1 + 16 * kMaxRounds];
-    int32_t count = 0;
+    // The vectors measured, as bits over the window the walk can reach
+    // (each round moves at most 2 and looks 2 further), so that checking
+    // one costs the same however many rounds went before.
+    constexpr int32_t kReach = 2 * kMaxRounds + 2, kSide = 2 * kReach + 1;
+    static_assert(kSide <= 64);
+    uint64_t visited[kSide] = {};
     auto seen = [&](Vec v) {
-        for (int32_t i = 0; i < count; ++i)
-            if (measured[i] == v) return true;
-        measured[count++] = v;
-        return false;
+        uint64_t& row = visited[v.y - start.y + kReach];
+        const uint64_t bit = uint64_t{1} << (v.x - start.x + kReach);
+        const bool was = (row & bit) != 0;
+        row |= bit;
+        return was;
     };
     *measure = ExactSatd16(k, ops, refY, x, y, start);
     if (*measure == kOutsidePlane) return start;
