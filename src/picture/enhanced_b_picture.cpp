@@ -250,7 +250,7 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                                 bool skippable = j != 0 && j != lastIndex && prevType == cand.type;
                                 if (cand.type & kForward) skippable &= cand.v[0] == last[0] && repeatable(cand.v[0], e.forward);
                                 if (cand.type & kBackward) skippable &= cand.v[1] == last[1] && repeatable(cand.v[1], e.backward);
-                                const int64_t jCost = rd.Cost(x, y, cand, pmv, skippable, k.qLast);
+                                const int64_t jCost = rd.Cost(x, y, cand, pmv, skippable, k.qLast, m == 0 ? INT64_MAX : best);
                                 if (m == 0 || jCost < best) {
                                     best = jCost;
                                     winner = m;

@@ -69,7 +69,7 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
                     const int64_t zeroJ = rd.Cost(x, y, {0, {{}, {}}}, predictors, skippable, k.qLast);
                     interJ = zeroJ;
                     if (v != Vec{}) {
-                        const int64_t movedJ = rd.Cost(x, y, {kForward, {v, {}}}, predictors, false, k.qLast);
+                        const int64_t movedJ = rd.Cost(x, y, {kForward, {v, {}}}, predictors, false, k.qLast, zeroJ);
                         if (movedJ < zeroJ) interJ = movedJ;
                         else v = {};
                     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 
 #include "picture/predicted_coder.h"
@@ -40,7 +41,11 @@ public:
     // vector predictors; header bits are left out when the macroblock would
     // be skipped.  In P pictures type 0 is the zero vector without motion
     // compensation (coded as type 8, or skipped when nothing is coded).
-    int64_t Cost(int32_t x, int32_t y, const RdCandidate& c, const Vec pmv[2], bool skippable, int32_t q) {
+    // A candidate that cannot cost less than `bound` (what the best so far
+    // costs) is given up as soon as its blocks so far show it, and costs
+    // `bound` then: only a cheaper one's J is exact.
+    int64_t Cost(int32_t x, int32_t y, const RdCandidate& c, const Vec pmv[2], bool skippable, int32_t q,
+                 int64_t bound = INT64_MAX) {
         const FrameGeometry& g = k_.g;
         const PredictionOps& ops = k_.c.prediction;
         if (q != matrixQ_) {
@@ -83,13 +88,17 @@ public:
         int64_t distortion = 0;
         int32_t cbp = 0;
         alignas(16) int16_t coef[64], levels[64], deq[64];
+        const int64_t bitCost = kLambda16 * q * q;
         for (int blk = 0; blk < 6; ++blk) {
             k_.c.transforms.forwardDct(residual + 64 * blk, coef);
             const int32_t count = k_.c.quantisers.quantiseInterRecon(levels, deq, coef, matrix_);
             distortion += SquaredError64(coef, deq);
-            if ((count & 255) == 0) continue;
-            cbp |= 32 >> blk;
-            PutInterBlock(bw, levels, count, k_.c.zigzagMask);
+            if ((count & 255) != 0) {
+                cbp |= 32 >> blk;
+                PutInterBlock(bw, levels, count, k_.c.zigzagMask);
+            }
+            // The blocks to come and the header only add to J.
+            if (16 * distortion + bitCost * bw.bitCount >= bound) return bound;
         }
         if (!k_.bPicture && c.type == 0 && cbp == 0 && !skippable) {
             PutPMbType(bw, static_cast<int32_t>(kForward));  // zero vector, written
@@ -112,12 +121,13 @@ public:
             }
             if (cbp) PutCodedBlockPattern(bw, cbp);
         }
-        return 16 * distortion + kLambda16 * q * q * bw.bitCount;
+        return 16 * distortion + bitCost * bw.bitCount;
     }
 
     // J x 16 of coding the macroblock intra at scale q, its DC differences
-    // taken from predictors dc (left as they were).
-    int64_t IntraCost(int32_t x, int32_t y, int32_t q, DcPredictors dc) {
+    // taken from predictors dc (left as they were); given up at `bound` as
+    // Cost is.
+    int64_t IntraCost(int32_t x, int32_t y, int32_t q, DcPredictors dc, int64_t bound = INT64_MAX) {
         const FrameGeometry& g = k_.g;
         const PredictionOps& ops = k_.c.prediction;
         if (q != intraQ_) {
@@ -138,14 +148,16 @@ public:
         else PutPMbType(bw, static_cast<int32_t>(kIntra));
         int64_t distortion = 0;
         alignas(16) int16_t samples[64], coef[64], levels[64], deq[64];
+        const int64_t bitCost = kLambda16 * q * q;
         for (int b = 0; b < 6; ++b) {
             ops.loadBlock8x8(src[b], samples, b < 4 ? g.paddedWidth : g.chromaWidth);
             k_.c.transforms.forwardDct(samples, coef);
             const int32_t count = k_.c.quantisers.quantiseIntraRecon(levels, deq, coef, intraMatrix_);
             distortion += SquaredError64(coef, deq);
             PutIntraBlock(bw, levels, b, count, dc, k_.e.dcSizeTable, k_.c.zigzagMask);
+            if (16 * distortion + bitCost * bw.bitCount >= bound) return bound;
         }
-        return 16 * distortion + kLambda16 * q * q * bw.bitCount;
+        return 16 * distortion + bitCost * bw.bitCount;
     }
 
 private:
@@ -165,7 +177,7 @@ inline bool PreferIntraEnhanced(Coder& k, RdChooser& rd, int32_t col, int32_t ro
                                 int64_t interJ) {
     RateController& rc = k.e.ctx.rate;
     if (rc.StarvedAfter(rc.MbCountSoFar() + 1)) return false;
-    if (interJ >= 0) return rd.IntraCost(16 * col, 16 * row, k.qLast, k.e.dc) < interJ;
+    if (interJ >= 0) return rd.IntraCost(16 * col, 16 * row, k.qLast, k.e.dc, interJ) < interJ;
     return k.PreferIntra(col, row, pred);
 }
 
