@@ -32,7 +32,9 @@ public:
     // How many bits the last picture could still grow by (stuffing after
     // its data) and be whole in the buffer when it is decoded; 0 before a
     // modelled picture.
-    int64_t LastPictureSlack() const { return modelled_ && pictures_ > 0 ? std::max<int64_t>(0, lastDue_ - removed_) : 0; }
+    int64_t LastPictureSlack() const {
+        return modelled_ && pictures_ > 0 ? std::max<int64_t>(0, lastDue_ - removed_) : 0;
+    }
 
 private:
     using Wide = __int128;

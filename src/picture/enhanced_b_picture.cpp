@@ -229,12 +229,14 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                         // where its vectors fit this macroblock: decoders
                         // differ on predictions from outside the reference.
                         // (Camera clips: 0.7% fewer bits for 1-4% more time.)
-                        if (j != 0 && (prevType == kForward || prevType == kBackward || prevType == (kForward | kBackward))) {
+                        if (j != 0 &&
+                            (prevType == kForward || prevType == kBackward || prevType == (kForward | kBackward))) {
                             const RdCandidate again{prevType, {last[0], last[1]}};
                             const Interpolation in{k, refY, x, y, sadOps};
                             bool usable = true;
                             for (int d = 0; d < 2; ++d)
-                                if (again.type & (d == 0 ? kForward : kBackward)) usable &= use[d] && in.Fits(again.v[d]);
+                                if (again.type & (d == 0 ? kForward : kBackward))
+                                    usable &= use[d] && in.Fits(again.v[d]);
                             for (int m = 0; m < n && usable; ++m)
                                 usable = !(candidates[m].type == again.type &&
                                            (!(again.type & kForward) || candidates[m].v[0] == again.v[0]) &&
@@ -250,7 +252,8 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                                 bool skippable = j != 0 && j != lastIndex && prevType == cand.type;
                                 if (cand.type & kForward) skippable &= cand.v[0] == last[0] && repeatable(cand.v[0], e.forward);
                                 if (cand.type & kBackward) skippable &= cand.v[1] == last[1] && repeatable(cand.v[1], e.backward);
-                                const int64_t jCost = rd.Cost(x, y, cand, pmv, skippable, k.qLast, m == 0 ? INT64_MAX : best);
+                                const int64_t jCost =
+                                    rd.Cost(x, y, cand, pmv, skippable, k.qLast, m == 0 ? INT64_MAX : best);
                                 if (m == 0 || jCost < best) {
                                     best = jCost;
                                     winner = m;

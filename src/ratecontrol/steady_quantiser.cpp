@@ -65,7 +65,8 @@ double RateController::PlannedBits(double horizonBits, double horizon, double* p
     const double left = static_cast<double>(periodsLeft_);
     *pictures = left;
     const double base = horizonBits * left / horizon;
-    const double target = startOccupancy_ + (static_cast<double>(InitialLevel()) - startOccupancy_) * (1.0 - left / horizon);
+    const double target =
+        startOccupancy_ + (static_cast<double>(InitialLevel()) - startOccupancy_) * (1.0 - left / horizon);
     const double owed = level - target;
     return std::max(base + owed * std::max(1.0, kOwedWeight * left / horizon), 0.25 * base);
 }
