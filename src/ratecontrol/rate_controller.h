@@ -193,6 +193,7 @@ private:
     int32_t headroom_ = 0;        // bits a picture may run over its target
     char pictureType_ = 0;        // of the picture being coded
     double startOccupancy_ = -1;  // the modelled buffer before the first planned picture
+    double intraWeight_ = 0;      // the last I picture's weight sum
     int64_t periodsLeft_ = 0;     // SetPeriodsLeft()
     double codedPictureBits_ = 0; // the stream's bits per coded picture in this GOP
     double expectedBits_ = 0;     // what the plan expects this picture to take

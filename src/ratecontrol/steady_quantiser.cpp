@@ -21,6 +21,18 @@ int TypeIndex(char type) { return type == 'I' ? 0 : type == 'P' ? 1 : type == 'B
 // 0.3 points better on every clip at both sizes; 1.0 and 1.5 lose).
 constexpr double kTypeFactor[3] = {1.0, 1.0, 1.15};
 constexpr double kOwedWeight = 4.0;
+// The first P and B pictures' complexity before they have one: the I
+// picture's, scaled by the share of its weight (the host's intra
+// complexity) that the host's analysis predicts the picture keeps, and for
+// B pictures 0.7 of that.  Without it they start from the classic rule's
+// quantiser, coarse on a still scene, and the rest of the stream pays for
+// what they left (camera clips: BD-rate -2.5% at 352x288, every clip
+// better; phone -8% at 352x288 and -12% at 720x576, 0.4 dB at 5 Mbit/s).
+// 0.7 and 1 against 0.5 and 0.7 or 0.9 and 1.3: 0.3% better at 352x288.
+constexpr double kSeedB = 0.7;
+// The least share a seed keeps: a still scene predicts next to nothing,
+// and an estimate far too low makes the first picture's quantiser climb.
+constexpr double kLeastSeedShare = 0.05;
 // What a macroblock costs at the least it can be coded with: an intra one
 // with its DC coefficients only, a P or B one without coefficients.
 constexpr double kDcOnlyIntraMbBits = 48;
@@ -100,6 +112,13 @@ void RateController::PlanSteadyPicture(char type) {
     // A long GOP's buffer is held where the stream started: its one I
     // picture's bits are repaid, not forgiven.
     if (N_ > kLongGop && startOccupancy_ < 0) startOccupancy_ = static_cast<double>(vbvOccupancy_) + T_;
+    if (t == 0) {
+        intraWeight_ = W_;
+    } else if (complexity_[0] > 0 && intraWeight_ > 0 && (complexity_[1] <= 0 || complexity_[2] <= 0)) {
+        const double kept = std::max(static_cast<double>(W_) / intraWeight_, kLeastSeedShare);
+        if (complexity_[1] <= 0) complexity_[1] = complexity_[0] * kept;
+        if (complexity_[2] <= 0) complexity_[2] = kSeedB * complexity_[0] * kept;
+    }
     const int32_t rp = rPrime_ > 0 ? rPrime_ : 1;
     const double classicStart = static_cast<double>(d_) * 31.0 / rp;
     double q = classicStart;

@@ -4,6 +4,7 @@
 // decoders take every picture as the encoder meant it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -244,6 +245,38 @@ TEST(HostRate, AKnownLengthEndsTheStreamAtItsRate) {
         std::printf("[ %s ] %+.2f%% off the rate\n", c.name, percent);
         EXPECT_GE(percent, c.lo) << c.name;
         EXPECT_LE(percent, c.hi) << c.name;
+    }
+}
+
+// The first P and B pictures have no complexity of their own to plan by:
+// the enhanced coding starts them from the I picture's, scaled by what the
+// host's analysis predicts they keep.  From the classic rule's start a slow
+// scene's first P picture came out a scale coarser than its I picture
+// (3.3 against 2.4), and a busy one's first B picture twice as coarse as
+// its P picture (25 against 14); the stream paid for both later.
+TEST(HostRate, TheFirstPredictedPicturesStartFromTheIntraPicture) {
+    for (const PatternKind kind : {PatternKind::kGradient, PatternKind::kDemo}) {
+        const std::vector<YuvPicture> shown = testing::PatternPictures(kind, 16, 352, 288);
+        Mpeg1encSettings s;
+        std::string error;
+        ASSERT_TRUE(testing::MakeSettings({{"bitrate", "1150000"},
+                                           {"coding", "enhanced"},
+                                           {"gop", "16"},
+                                           {"bframes", "2"},
+                                           {"scene_cut", "0"}},
+                                          &s, &error))
+            << error;
+        const testing::HostStream hs = testing::EncodeThroughHost(s, shown);
+        ASSERT_TRUE(hs.ok) << hs.error;
+        ASSERT_GE(hs.packets.size(), 4u);
+        // Coded order I P B B.
+        const float qI = hs.packets[0].average_quantiser, qP = hs.packets[1].average_quantiser;
+        const float qB = std::max(hs.packets[2].average_quantiser, hs.packets[3].average_quantiser);
+        std::printf("[ %s ] first I %.2f, P %.2f, B %.2f\n", PatternKindName(kind), qI, qP, qB);
+        if (kind == PatternKind::kGradient) {
+            EXPECT_LE(qP, qI);
+        }
+        EXPECT_LE(qB, 1.5f * std::max(qI, qP)) << PatternKindName(kind);
     }
 }
 
