@@ -42,14 +42,23 @@ constexpr int32_t kLongGop = 35;
 constexpr int32_t kLongGopHorizon = 40;
 
 // Pictures of each type among the next `pictures`: the rest of this GOP
-// (the picture being planned counted), then the GOP's mix of types.
-void PlannedCounts(const int32_t nominal[3], const int32_t coded[3], int32_t N, int t, double pictures,
+// (the picture being planned counted), then the GOP's mix of types.  Where
+// the stream's end cuts the GOP short (`ending`), the picture being planned
+// counts whole and the rest share what is left: the last pictures are few,
+// and a share of the other types' complexities would plan the last one as
+// if it were partly another type.
+void PlannedCounts(const int32_t nominal[3], const int32_t coded[3], int32_t N, int t, double pictures, bool ending,
                    double count[3]) {
     double left[3];
     double leftInGop = 0;
     for (int k = 0; k < 3; ++k) {
         left[k] = std::max(nominal[k] - coded[k], k == t ? 1 : 0);
         leftInGop += left[k];
+    }
+    if (ending && pictures < leftInGop) {
+        const double others = std::max(pictures - 1, 0.0) / (leftInGop - 1);
+        for (int k = 0; k < 3; ++k) count[k] = (left[k] - (k == t ? 1 : 0)) * others + (k == t ? 1 : 0);
+        return;
     }
     for (int k = 0; k < 3; ++k)
         count[k] = leftInGop >= pictures ? left[k] * pictures / leftInGop
@@ -93,7 +102,7 @@ double RateController::LongGopQuantiser(int t) const {
     double pictures = 0;
     const double bits = PlannedBits(kLongGopHorizon * codedPictureBits_, kLongGopHorizon, &pictures);
     double count[3];
-    PlannedCounts(nominal, codedInGop_, N_, t, pictures, count);
+    PlannedCounts(nominal, codedInGop_, N_, t, pictures, pictures < kLongGopHorizon, count);
     double demand = 0;
     for (int k = 0; k < 3; ++k) {
         if (count[k] > 0 && complexity_[k] <= 0) return complexity_[t] / T_;
@@ -136,7 +145,7 @@ void RateController::PlanSteadyPicture(char type) {
         const double bits =
             PlannedBits(static_cast<double>(R_) + T_ + 1.5 * static_cast<double>(G_), horizon, &pictures);
         double count[3];
-        PlannedCounts(nominal, codedInGop_, N_, t, pictures, count);
+        PlannedCounts(nominal, codedInGop_, N_, t, pictures, pictures < horizon, count);
         double demand = 0;
         bool known = true;
         for (int k = 0; k < 3; ++k) {
