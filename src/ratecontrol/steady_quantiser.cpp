@@ -173,6 +173,10 @@ void RateController::PlanSteadyPicture(char type) {
     const double expected = complexity_[t] > 0 ? complexity_[t] / expectedQ : T_;
     const double spare = static_cast<double>(vbvOccupancy_) + T_ - expected - V_ / 16.0;
     headroom_ = static_cast<int32_t>(std::clamp(spare / 2, 0.0, expected / 2));
+    // The stream's last picture has no pictures after it to repay what it
+    // runs over (phone 720x576 at 2.5 Mbit/s, 41 pictures: +0.73% over the
+    // rate with it, +0.06% without).
+    if (periodsLeft_ == 1) headroom_ = 0;
     expectedBits_ = expected;
     ++codedInGop_[t];
 }
