@@ -82,16 +82,6 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
                     k.PredictLuma(refY, x, y, v, pred);
                     k.CopyCurrentLuma(x, y);
                 }
-                // A close call of the intra rule is weighed by rate and
-                // distortion (camera clips: 0.4% of the rate, every clip
-                // better, for 4-8% more instructions; all of them: 0.9%
-                // with the zero-vector choice, for 22%).
-                if (interJ < 0 && !k.zeroMotion && IntraCallIsClose(k, col, row, pred)) {
-                    const Vec predictors[2] = {pmv, {}};
-                    interJ = v == Vec{}
-                                 ? rd.Cost(x, y, {0, {{}, {}}}, predictors, col != 0 && col != g.mbColumns - 1, k.qLast)
-                                 : rd.Cost(x, y, {kForward, {v, {}}}, predictors, false, k.qLast);
-                }
                 if (PreferIntraEnhanced(k, rd, col, row, pred, interJ))
                     flag = kIntra;
                 if (flag & kIntra) {

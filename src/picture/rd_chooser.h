@@ -169,18 +169,6 @@ private:
     int32_t intraQ_ = 0;
 };
 
-// Whether the classic intra rule's call is a close one for the macroblock
-// at (col, row) predicted by pred: the prediction's error within a factor
-// of 2 of 64 x its luminance blocks' variance (and above the rule's floor),
-// where weighing the two codings is worth its time.
-inline bool IntraCallIsClose(const Coder& k, int32_t col, int32_t row, const uint8_t* pred) {
-    const int64_t error = k.pre ? k.pre->predictionError : k.c.mbStats.Ops().sse16x16(k.e.work.currentLuma, pred);
-    const MbStatsEntry& stats = k.e.ctx.mbStats.Entry(col, row);
-    int64_t energy = 0;
-    for (int b = 0; b < 4; ++b) energy += 64 * static_cast<int64_t>(stats.blockVariance[b]);
-    return error > 512 * static_cast<int64_t>(k.qLast) && 2 * error >= energy && error <= 2 * energy;
-}
-
 // The enhanced intra decision: by rate and distortion when the chosen
 // prediction's J was measured (interJ >= 0), else the classic rule; never
 // on a starved buffer, where the prediction alone costs next to nothing.
