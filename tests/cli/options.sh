@@ -96,6 +96,20 @@ else
   echo "ok   pipe: $(cat pipe.err)"
 fi
 cmp -s pipe.m1v <("$enc" -i pal.y4m -n 10 -o - 2> /dev/null) || fail "pipe: standard input and -i FILE differ"
+# A file's length is known, and its stream holds the rate over it (48
+# pictures at 1150 kbit/s: 276000 bytes, within 0.5%); through a pipe the
+# length is unknown, and the first I picture's bits stay owed (over 1%).
+ffmpeg -nostdin -v error -f lavfi -i "testsrc2=size=352x288:rate=25" -frames 48 -pix_fmt yuv420p \
+  -f yuv4mpegpipe - > rate48.y4m
+"$enc" -i rate48.y4m -b 1150k -o rate48.m1v 2> rate48.err || fail "rate48: $(cat rate48.err)"
+cat rate48.y4m | "$enc" - -b 1150k -o rate48-pipe.m1v 2> rate48-pipe.err || fail "rate48 pipe: $(cat rate48-pipe.err)"
+size=$(wc -c < rate48.m1v)
+piped=$(wc -c < rate48-pipe.m1v)
+if [ "$size" -ge 274620 ] && [ "$size" -le 277380 ] && [ "$piped" -gt 278760 ] && [ "$(ffmpeg_count rate48.m1v)" = 48 ]; then
+  echo "ok   rate48: $size bytes from the file, $piped through a pipe, 276000 at the rate"
+else
+  fail "rate48: $size bytes from the file, $piped through a pipe, $(ffmpeg_count rate48.m1v) pictures; 276000 bytes at the rate"
+fi
 
 # Sequence headers: size, aspect code, rate code, bit_rate (400 bit/s units), vbv code, constrained flag.
 expect_header() {
