@@ -51,14 +51,8 @@ uint32_t PlainSadHalf16x16(const uint8_t* cur, const uint8_t* ref, int32_t strid
     uint32_t s = 0;
     for (int r = 0; r < 16; ++r, cur += stride, ref += stride) {
         const uint8_t* below = ref + HalfY * stride;
-        for (int i = 0; i < 16; ++i) {
-            int p;
-            if (HalfX && HalfY) p = (ref[i] + ref[i + 1] + below[i] + below[i + 1] + 2) >> 2;
-            else if (HalfX) p = (ref[i] + ref[i + 1] + 1) >> 1;
-            else if (HalfY) p = (ref[i] + below[i] + 1) >> 1;
-            else p = ref[i];
-            s += static_cast<uint32_t>(std::abs(cur[i] - p));
-        }
+        for (int i = 0; i < 16; ++i)
+            s += static_cast<uint32_t>(std::abs(cur[i] - HalfSampleAt<HalfX, HalfY>(ref, below, i)));
     }
     return s;
 }

@@ -26,6 +26,17 @@ namespace mpeg1enc {
 
 inline constexpr int32_t kBlockMatchKernelCount = 5;
 
+// Sample i of a half-sample prediction from reference row `row` (`below`:
+// the next row), rounded as a decoder forms it: the plain cost references'
+// rule, which the SIMD kernels must match.
+template <int HalfX, int HalfY>
+inline int32_t HalfSampleAt(const uint8_t* row, const uint8_t* below, int32_t i) {
+    if (HalfX && HalfY) return (row[i] + row[i + 1] + below[i] + below[i + 1] + 2) >> 2;
+    if (HalfX) return (row[i] + row[i + 1] + 1) >> 1;
+    if (HalfY) return (row[i] + below[i] + 1) >> 1;
+    return row[i];
+}
+
 // Kernel indices, in table order.
 enum BlockMatchKernelIndex : int32_t {
     kSad16x16 = 0,             // all 256 samples, gives up after any row

@@ -29,21 +29,16 @@ uint32_t SumAbsHadamard8x8(int32_t* block) {
     return sum;
 }
 
-// The prediction's rounding is the predictors' (block_match.h).
+// The prediction's rounding is HalfSampleAt's (block_match.h).
 template <int HalfX, int HalfY>
 uint32_t PlainSatdHalf16x16(const uint8_t* cur, const uint8_t* ref, int32_t stride) {
     int32_t quarter[4][64];
     for (int32_t r = 0; r < 16; ++r) {
         const uint8_t* a = ref + r * stride;
         const uint8_t* below = a + HalfY * stride;
-        for (int32_t i = 0; i < 16; ++i) {
-            int32_t p;
-            if (HalfX && HalfY) p = (a[i] + a[i + 1] + below[i] + below[i + 1] + 2) >> 2;
-            else if (HalfX) p = (a[i] + a[i + 1] + 1) >> 1;
-            else if (HalfY) p = (a[i] + below[i] + 1) >> 1;
-            else p = a[i];
-            quarter[2 * (r / 8) + i / 8][8 * (r % 8) + i % 8] = cur[r * stride + i] - p;
-        }
+        for (int32_t i = 0; i < 16; ++i)
+            quarter[2 * (r / 8) + i / 8][8 * (r % 8) + i % 8] =
+                cur[r * stride + i] - HalfSampleAt<HalfX, HalfY>(a, below, i);
     }
     uint32_t sum = 0;
     for (auto& q : quarter) sum += SumAbsHadamard8x8(q);

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mpeg1enc/host.h"
@@ -163,6 +165,22 @@ TEST(HostVbvModel, MarksThePictureTheCheckerFaults) {
     }
 }
 
+// Codes `shown` through the host with the tool's key/value settings and
+// checks what every stream here must be: coded, modelled by the decoder
+// buffer it describes, inside it, with every picture there.
+void EncodeWithinTheVbv(std::initializer_list<std::pair<const char*, std::string>> keys,
+                        const std::vector<YuvPicture>& shown, testing::HostStream* hs) {
+    Mpeg1encSettings s;
+    std::string error;
+    ASSERT_TRUE(testing::MakeSettings(keys, &s, &error)) << error;
+    *hs = testing::EncodeThroughHost(s, shown);
+    ASSERT_TRUE(hs->ok) << hs->error;
+    const m1v::StreamReport report = m1v::CheckStream(hs->bytes.data(), hs->bytes.size());
+    ASSERT_TRUE(report.vbvModelled);
+    EXPECT_FALSE(report.VbvViolated()) << m1v::FormatReport(report, true);
+    ASSERT_EQ(report.pictures.size(), shown.size());
+}
+
 // A constant-rate stream whose pictures take fewer bits than the rate
 // gives them (a still scene, a stream too short to settle) is brought to
 // its rate over its length by zero stuffing ahead of the end code, within
@@ -174,21 +192,14 @@ TEST(HostRate, ShortStreamsOfTheEnhancedCodingEndAtTheirRate) {
     const double target = static_cast<double>(kRate) * kPictures / 25.0;
     const std::vector<YuvPicture> shown = testing::PatternPictures(PatternKind::kGradient, kPictures, 352, 288);
     for (const bool live : {false, true}) {
-        Mpeg1encSettings s;
-        std::string error;
-        ASSERT_TRUE(testing::MakeSettings({{"bitrate", std::to_string(kRate)},
-                                           {"coding", "enhanced"},
-                                           {"low_delay", live ? "1" : "0"},
-                                           {"gop", "16"},
-                                           {"bframes", live ? "0" : "2"}},
-                                          &s, &error))
-            << error;
-        const testing::HostStream hs = testing::EncodeThroughHost(s, shown);
-        ASSERT_TRUE(hs.ok) << hs.error;
-        const m1v::StreamReport report = m1v::CheckStream(hs.bytes.data(), hs.bytes.size());
-        ASSERT_TRUE(report.vbvModelled);
-        EXPECT_FALSE(report.VbvViolated()) << m1v::FormatReport(report, true);
-        ASSERT_EQ(report.pictures.size(), static_cast<std::size_t>(kPictures));
+        SCOPED_TRACE(live ? "live" : "file");
+        testing::HostStream hs;
+        ASSERT_NO_FATAL_FAILURE(EncodeWithinTheVbv({{"bitrate", std::to_string(kRate)},
+                                                    {"coding", "enhanced"},
+                                                    {"low_delay", live ? "1" : "0"},
+                                                    {"gop", "16"},
+                                                    {"bframes", live ? "0" : "2"}},
+                                                   shown, &hs));
         for (const Mpeg1encPacket& k : hs.packets) EXPECT_EQ(k.vbv_error, 0) << "packet " << k.coded_index;
         const double bits = 8.0 * static_cast<double>(hs.bytes.size());
         if (live) {
@@ -224,23 +235,16 @@ TEST(HostRate, AKnownLengthEndsTheStreamAtItsRate) {
         {"more than expected", 64, 48, -10.0, 10.0},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         const std::vector<YuvPicture> shown = testing::PatternPictures(PatternKind::kDemo, c.sent, 352, 288);
-        Mpeg1encSettings s;
-        std::string error;
-        ASSERT_TRUE(testing::MakeSettings({{"bitrate", std::to_string(kRate)},
-                                           {"coding", "enhanced"},
-                                           {"expected_pictures", std::to_string(c.expected)},
-                                           {"gop", "16"},
-                                           {"bframes", "2"},
-                                           {"scene_cut", "0"}},
-                                          &s, &error))
-            << error;
-        const testing::HostStream hs = testing::EncodeThroughHost(s, shown);
-        ASSERT_TRUE(hs.ok) << c.name << ": " << hs.error;
-        const m1v::StreamReport report = m1v::CheckStream(hs.bytes.data(), hs.bytes.size());
-        ASSERT_TRUE(report.vbvModelled) << c.name;
-        EXPECT_FALSE(report.VbvViolated()) << c.name << ": " << m1v::FormatReport(report, true);
-        ASSERT_EQ(report.pictures.size(), static_cast<std::size_t>(c.sent)) << c.name;
+        testing::HostStream hs;
+        ASSERT_NO_FATAL_FAILURE(EncodeWithinTheVbv({{"bitrate", std::to_string(kRate)},
+                                                    {"coding", "enhanced"},
+                                                    {"expected_pictures", std::to_string(c.expected)},
+                                                    {"gop", "16"},
+                                                    {"bframes", "2"},
+                                                    {"scene_cut", "0"}},
+                                                   shown, &hs));
         const double percent = 100.0 * (8.0 * static_cast<double>(hs.bytes.size()) / (c.sent / 25.0) / kRate - 1.0);
         std::printf("[ %s ] %+.2f%% off the rate\n", c.name, percent);
         EXPECT_GE(percent, c.lo) << c.name;
