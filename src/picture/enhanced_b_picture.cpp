@@ -76,6 +76,20 @@ struct Interpolation {
     }
 };
 
+// Whether a macroblock predicted by type (forward, backward or both) and
+// v repeats the previous one's prediction, prevType by last, as a skipped
+// macroblock would.  A skipped B macroblock repeats the previous vectors;
+// ffmpeg gets that wrong for whole-sample vectors (libmpeg2 does not), so
+// those are written unless zero.
+bool RepeatsPrevious(uint32_t type, const Vec v[2], uint32_t prevType, const Vec last[2],
+                     const VectorCodeParams& forward, const VectorCodeParams& backward) {
+    auto repeatable = [](Vec u, const VectorCodeParams& p) { return !p.fullPel || u == Vec{}; };
+    bool repeats = prevType == type;
+    if (type & kForward) repeats &= v[0] == last[0] && repeatable(v[0], forward);
+    if (type & kBackward) repeats &= v[1] == last[1] && repeatable(v[1], backward);
+    return repeats;
+}
+
 }  // namespace
 
 void CodeBPictureEnhanced(Mpeg1Encoder& e) {
@@ -244,14 +258,12 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                             if (usable) candidates[n++] = again;
                         }
                         if (n > 0) {
-                            auto repeatable = [](Vec u, const VectorCodeParams& p) { return !p.fullPel || u == Vec{}; };
                             int64_t best = 0;
                             int winner = 0;
                             for (int m = 0; m < n; ++m) {
                                 const RdCandidate& cand = candidates[m];
-                                bool skippable = j != 0 && j != lastIndex && prevType == cand.type;
-                                if (cand.type & kForward) skippable &= cand.v[0] == last[0] && repeatable(cand.v[0], e.forward);
-                                if (cand.type & kBackward) skippable &= cand.v[1] == last[1] && repeatable(cand.v[1], e.backward);
+                                const bool skippable = j != 0 && j != lastIndex &&
+                                                       RepeatsPrevious(cand.type, cand.v, prevType, last, e.forward, e.backward);
                                 const int64_t jCost =
                                     rd.Cost(x, y, cand, pmv, skippable, k.qLast, m == 0 ? INT64_MAX : best);
                                 if (m == 0 || jCost < best) {
@@ -270,23 +282,19 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                         v[0] = vI[0];
                         v[1] = vI[1];
                     }
-                    if (!k.zeroMotion) {
-                        // A skipped B macroblock repeats the previous vectors;
-                        // ffmpeg gets that wrong for whole-sample vectors
-                        // (libmpeg2 does not), so those are written unless zero.
-                        auto repeatable = [](Vec v, const VectorCodeParams& p) { return !p.fullPel || v == Vec{}; };
-                        if (type == kForward && prevType == kForward && v[0] == last[0] && repeatable(v[0], e.forward))
-                            skipCandidate = true;
-                        if (type == kBackward && prevType == kBackward && v[1] == last[1] && repeatable(v[1], e.backward))
-                            skipCandidate = true;
-                        if (type == (kForward | kBackward) && prevType == type && v[0] == last[0] && v[1] == last[1] &&
-                            repeatable(v[0], e.forward) && repeatable(v[1], e.backward))
-                            skipCandidate = true;
-                    }
+                    if (!k.zeroMotion) skipCandidate = RepeatsPrevious(type, v, prevType, last, e.forward, e.backward);
                     pred = k.PredictB(analysed, j, x, y, type, v, refY);
                     flag = type;
-                    if (PreferIntraEnhanced(k, rd, col, row, pred, interJ))
-                        flag = kIntra;
+                    bool intra = PreferIntraEnhanced(k, rd, col, row, pred, interJ);
+                    if (intra && interJ < 0 && !k.zeroMotion && CloseIntraCall(k, col, row, pred, 1, kCloseIntraBandB)) {
+                        const RdCandidate chosen{type, {v[0], v[1]}};
+                        const bool skippable =
+                            j != 0 && j != lastIndex && RepeatsPrevious(type, v, prevType, last, e.forward, e.backward);
+                        interJ = k.pre ? rd.TransformedCost(k.pre->coefficients, chosen, pmv, skippable, k.qLast)
+                                       : rd.Cost(x, y, chosen, pmv, skippable, k.qLast);
+                        intra = rd.IntraCost(x, y, k.qLast, e.dc, interJ) < interJ;
+                    }
+                    if (intra) flag = kIntra;
                     if (flag & kIntra) {
                         k.LoadIntra(x, y);
                     } else if (!k.pre) {

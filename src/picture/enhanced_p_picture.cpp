@@ -1,7 +1,7 @@
 // P pictures of the enhanced profile: the classic coder's structure, with
-// the vector chosen for its cost in bits too, and rate-distortion choices
-// between the searched vector, the zero vector and intra coding when the
-// host asks for them.
+// the vector chosen for its cost in bits too, close intra calls weighed by
+// rate and distortion, and rate-distortion choices between the searched
+// vector, the zero vector and intra coding when the host asks for them.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +81,14 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
                 } else {
                     k.PredictLuma(refY, x, y, v, pred);
                     k.CopyCurrentLuma(x, y);
+                }
+                if (!e.rdDecisions && !k.zeroMotion &&
+                    CloseIntraCall(k, col, row, pred, kCloseIntraBandP, kCloseIntraBandP)) {
+                    const Vec predictors[2] = {pmv, {}};
+                    const RdCandidate chosen = v == Vec{} ? RdCandidate{0, {{}, {}}} : RdCandidate{kForward, {v, {}}};
+                    const bool skippable = v == Vec{} && col != 0 && col != g.mbColumns - 1;
+                    interJ = k.pre ? rd.TransformedCost(k.pre->coefficients, chosen, predictors, skippable, k.qLast)
+                                   : rd.Cost(x, y, chosen, predictors, skippable, k.qLast);
                 }
                 if (PreferIntraEnhanced(k, rd, col, row, pred, interJ))
                     flag = kIntra;

@@ -118,13 +118,17 @@ int32_t MbStatsTable::PreferIntra(int32_t column, int32_t row, const uint8_t* cu
 
 int32_t MbStatsTable::PreferIntraGivenError(int32_t column, int32_t row, uint32_t predictionError,
                                             int32_t quantiserScale) const {
+    const int64_t sse = predictionError;
+    return sse > 512 * static_cast<int64_t>(quantiserScale) && sse >= IntraEnergy(column, row) ? 1 : 0;
+}
+
+int64_t MbStatsTable::IntraEnergy(int32_t column, int32_t row) const {
     const MbStatsEntry& e = Entry(column, row);
     // 64-bit: four host variances can reach 4 * 65535^2, and 64 times that
     // must not wrap into a small threshold.
-    const int64_t sse = predictionError;
     int64_t variance = 0;
     for (int b = 0; b < 4; ++b) variance += e.blockVariance[b];
-    return sse > 512 * static_cast<int64_t>(quantiserScale) && sse >= 64 * variance ? 1 : 0;
+    return 64 * variance;
 }
 
 }  // namespace mpeg1enc

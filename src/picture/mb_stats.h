@@ -78,6 +78,9 @@ public:
                         int32_t quantiserScale) const;
     // The same from the prediction error already measured.
     int32_t PreferIntraGivenError(int32_t column, int32_t row, uint32_t predictionError, int32_t quantiserScale) const;
+    // The luminance energy about the block means that the intra decision
+    // weighs the prediction error against (as loaded, like PreferIntra).
+    int64_t IntraEnergy(int32_t column, int32_t row) const;
     // MeasureMbStats from statistics already measured.
     void StoreMbStats(int32_t column, int32_t row, const BlockStats stats[6], CurrentMbStats& current);
     const MbStatsOps& Ops() const { return ops_; }

@@ -353,10 +353,15 @@ struct Coder {
         ChromaResidualWith(c.prediction, g, planes, refs, x, y, v, e.work.Spatial(4), e.work.chromaPrediction);
     }
 
+    // The luminance sum of squared differences of the prediction pred (the
+    // prepared one's as measured).
+    uint32_t PredictionError(const uint8_t* pred) const {
+        return pre ? pre->predictionError : e.ctx.mbStats.Ops().sse16x16(e.work.currentLuma, pred);
+    }
+
     // The intra/inter decision against the prediction pred.
     bool PreferIntra(int32_t col, int32_t row, const uint8_t* pred) const {
-        if (pre) return e.ctx.mbStats.PreferIntraGivenError(col, row, pre->predictionError, qLast) != 0;
-        return e.ctx.mbStats.PreferIntra(col, row, e.work.currentLuma, pred, qLast) != 0;
+        return e.ctx.mbStats.PreferIntraGivenError(col, row, PredictionError(pred), qLast) != 0;
     }
 
     // The prepared macroblock of index j for a prediction from direction d

@@ -326,6 +326,53 @@ TEST(EnhancedPictures, NoiseOnAStillSceneKeepsTheCheapVectors) {
         EXPECT_LT(enhanced.bytes[t], classic.bytes[t]) << (t ? "B" : "P");
 }
 
+// Noise on a still scene at scale 1: the prediction's error is about twice
+// the macroblocks' own energy, so the classic rule codes them intra, with
+// the intra matrix's coarse high frequencies; the finer non-intra levels
+// code the residual for far less error at this scale.  The enhanced coders
+// weigh such close calls by rate and distortion, B pictures as well as P
+// ones, so that neither is coded far coarser than the other.
+TEST(EnhancedPictures, CloseIntraCallsAreWeighedByRateAndDistortion) {
+    constexpr int kW = 160, kH = 96, kMbs = 60;
+    auto noisy = [](uint32_t seed) {
+        std::vector<uint8_t> y(kW * kH);
+        uint32_t s = seed;
+        for (int i = 0; i < kW * kH; ++i) {
+            s = s * 1664525u + 1013904223u;
+            y[i] = static_cast<uint8_t>(128 + static_cast<int>((s >> 24) % 25) - 12);
+        }
+        return y;
+    };
+    const std::vector<uint8_t> c(kW * kH / 4, 128);
+    struct Result {
+        int intra[2] = {};  // P, B macroblocks coded intra
+        double errorP = 0;  // the P picture's squared error
+    } results[2];
+    for (int profile = 0; profile < 2; ++profile) {
+        SCOPED_TRACE(profile ? "enhanced" : "classic");
+        EncoderHarness h(kW, kH);
+        SetCodingProfile(&h.e(), profile ? CodingProfile::kEnhanced : CodingProfile::kClassic);
+        h.e().SetQuantiserScales(1, 1, 1);
+        ASSERT_TRUE(h.Start());
+        Result& res = results[profile];
+        ASSERT_GT(h.EncodePlanes(Params('I', 1), noisy(1), c, c), 0);
+        const std::vector<uint8_t> source = noisy(2);
+        ASSERT_GT(h.EncodePlanes(Params('P', 0, 3), source, c, c), 0);
+        for (int j = 0; j < kMbs; ++j) res.intra[0] += (h.e().mbFlagTable[j] & kIntra) != 0;
+        const testing::DecodedPicture recon = testing::CropFrameBuffer(h.e().currentSlot.buffer, kW, kH);
+        for (int i = 0; i < kW * kH; ++i) res.errorP += std::pow(recon.y[i] - source[i], 2);
+        ASSERT_GT(h.EncodePlanes(Params('B', 0, 1), noisy(3), c, c), 0);
+        for (int j = 0; j < kMbs; ++j) res.intra[1] += (h.e().mbFlagTable[j] & kIntra) != 0;
+    }
+    const Result& classic = results[0];
+    const Result& enhanced = results[1];
+    EXPECT_GE(classic.intra[0], kMbs / 2);
+    EXPECT_GE(classic.intra[1], kMbs / 2);
+    EXPECT_LE(enhanced.intra[0], kMbs / 10) << "classic " << classic.intra[0];
+    EXPECT_LE(enhanced.intra[1], kMbs / 10) << "classic " << classic.intra[1];
+    EXPECT_LT(enhanced.errorP, 0.5 * classic.errorP);
+}
+
 // Levels chosen by rate and distortion: on textured, noisy pictures at a
 // fixed scale, squared error + lambda x bits (the trellis's own measure,
 // lambda = 12/16 q^2) is lower than with the quantisers' own levels, in I
