@@ -76,6 +76,15 @@ struct Interpolation {
     }
 };
 
+// Without the rate-distortion choices, the directions whose matching costs
+// lie within this share of the best one's are weighed by rate and
+// distortion, when there are two or more (the previous macroblock's
+// prediction joining them): on camera clips BD-rate -0.9%, every clip
+// better, for 9-12% more instructions; 4% gave -0.5% for 7%, 12% -1.2% for
+// 16%, and every direction (with the pair refined and the deep walk, as
+// the rate-distortion choices do) -2.5% for twice the time.
+constexpr int64_t kCloseMatchPercent = 8;
+
 // Whether a macroblock predicted by type (forward, backward or both) and
 // v repeats the previous one's prediction, prevType by last, as a skipped
 // macroblock would.  A skipped B macroblock repeats the previous vectors;
@@ -228,22 +237,31 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                            : (cost[1] < cost[0] && cost[1] <= costI) ? kBackward
                                                                      : (kForward | kBackward);
                     int64_t interJ = -1;  // the chosen direction's J when measured
-                    if (!k.zeroMotion && e.rdDecisions) {
+                    // Without the rate-distortion choices, only the close
+                    // calls among the matches are weighed by rate and
+                    // distortion.
+                    const bool closeCalls = !e.rdDecisions;
+                    if (!k.zeroMotion) {
                         // Among the directions whose match is usable, the one
                         // that codes cheapest for its error.
                         RdCandidate candidates[4];
                         int n = 0;
-                        if (cost[0] < kNoCost / 2) candidates[n++] = {kForward, {v[0], v[1]}};
-                        if (cost[1] < kNoCost / 2) candidates[n++] = {kBackward, {v[0], v[1]}};
-                        if (costI < kNoCost / 2)
+                        const int64_t bestMatch = std::min({cost[0], cost[1], costI});
+                        auto weighed = [&](int64_t c) {
+                            return c < kNoCost / 2 && (!closeCalls || c <= bestMatch + bestMatch * kCloseMatchPercent / 100);
+                        };
+                        if (weighed(cost[0])) candidates[n++] = {kForward, {v[0], v[1]}};
+                        if (weighed(cost[1])) candidates[n++] = {kBackward, {v[0], v[1]}};
+                        if (weighed(costI))
                             candidates[n++] = {kForward | kBackward, {refinedPair ? vI[0] : v[0], refinedPair ? vI[1] : v[1]}};
+                        if (closeCalls && n < 2) n = 0;
                         // The previous macroblock's prediction again, which
                         // a macroblock without coefficients skips with (and
                         // otherwise codes its vectors in a bit a component),
                         // where its vectors fit this macroblock: decoders
                         // differ on predictions from outside the reference.
                         // (Camera clips: 0.7% fewer bits for 1-4% more time.)
-                        if (j != 0 &&
+                        if (j != 0 && (!closeCalls || n > 0) &&
                             (prevType == kForward || prevType == kBackward || prevType == (kForward | kBackward))) {
                             const RdCandidate again{prevType, {last[0], last[1]}};
                             const Interpolation in{k, refY, x, y, sadOps};
@@ -264,8 +282,13 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                                 const RdCandidate& cand = candidates[m];
                                 const bool skippable = j != 0 && j != lastIndex &&
                                                        RepeatsPrevious(cand.type, cand.v, prevType, last, e.forward, e.backward);
+                                const int64_t bound = m == 0 ? INT64_MAX : best;
+                                const int single = cand.type == kForward ? 0 : cand.type == kBackward ? 1 : -1;
+                                const PreparedMacroblock* prepared =
+                                    single >= 0 ? k.Prepared(analysed, j, single, cand.v[single]) : nullptr;
                                 const int64_t jCost =
-                                    rd.Cost(x, y, cand, pmv, skippable, k.qLast, m == 0 ? INT64_MAX : best);
+                                    prepared ? rd.TransformedCost(prepared->coefficients, cand, pmv, skippable, k.qLast, bound)
+                                             : rd.Cost(x, y, cand, pmv, skippable, k.qLast, bound);
                                 if (m == 0 || jCost < best) {
                                     best = jCost;
                                     winner = m;
