@@ -12,6 +12,8 @@ namespace mpeg1enc {
 BlockStats BlockMeanVarianceSse2(const int16_t* block64);
 uint32_t Sse16x16Sse2(const uint8_t* cur256, const uint8_t* pred256);
 uint32_t Sse16x16Avx2(const uint8_t* cur256, const uint8_t* pred256);
+uint32_t CoefficientError64Sse2(const int16_t* a64, const int16_t* b64);
+uint32_t CoefficientError64Avx2(const int16_t* a64, const int16_t* b64);
 
 namespace {
 
@@ -35,16 +37,28 @@ uint32_t Sse16x16(const uint8_t* cur, const uint8_t* pred) {
     return sum;
 }
 
+uint32_t CoefficientError64(const int16_t* a, const int16_t* b) {
+    uint32_t sum = 0;
+    for (int i = 0; i < 64; ++i) {
+        const int32_t d = a[i] - b[i];
+        sum += static_cast<uint32_t>(d * d);
+    }
+    return sum;
+}
+
 inline int32_t AsSignedVariance(uint32_t v) { return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v); }
 
 }  // namespace
 
-MbStatsOps ReferenceMbStatsOps() { return {BlockMeanVariance, Sse16x16}; }
+MbStatsOps ReferenceMbStatsOps() { return {BlockMeanVariance, Sse16x16, CoefficientError64}; }
 
 MbStatsOps MbStatsOpsFor(const CpuFeatures& features) {
     MbStatsOps ops = ReferenceMbStatsOps();
-    if (features.sse2) ops = {BlockMeanVarianceSse2, Sse16x16Sse2};
-    if (features.avx2) ops.sse16x16 = Sse16x16Avx2;
+    if (features.sse2) ops = {BlockMeanVarianceSse2, Sse16x16Sse2, CoefficientError64Sse2};
+    if (features.avx2) {
+        ops.sse16x16 = Sse16x16Avx2;
+        ops.coefficientError64 = CoefficientError64Avx2;
+    }
     return ops;
 }
 

@@ -41,6 +41,10 @@ struct MbStatsOps {
     // Sum of squared differences over a macroblock's luminance, both
     // operands as four packed 8x8 blocks (256 bytes).
     uint32_t (*sse16x16)(const uint8_t* cur256, const uint8_t* pred256);
+    // Sum of squared differences of two blocks of 64 coefficients, each
+    // within -2048..2047 (a transform's output and its reconstruction):
+    // the distortion the rate-distortion choices weigh.
+    uint32_t (*coefficientError64)(const int16_t* a64, const int16_t* b64);
 };
 
 MbStatsOps MbStatsOpsFor(const CpuFeatures& features);

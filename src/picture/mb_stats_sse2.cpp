@@ -45,4 +45,17 @@ uint32_t Sse16x16Sse2(const uint8_t* cur256, const uint8_t* pred256) {
     return static_cast<uint32_t>(HorizontalSum(acc));
 }
 
+// The differences of values within -2048..2047 fit 16 bits, and pmaddwd
+// sums their squares in pairs (at most 2 x 4095^2).
+uint32_t CoefficientError64Sse2(const int16_t* a64, const int16_t* b64) {
+    __m128i acc = _mm_setzero_si128();
+    for (int k = 0; k < 8; ++k) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a64 + 8 * k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b64 + 8 * k));
+        const __m128i d = _mm_sub_epi16(a, b);
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(d, d));
+    }
+    return static_cast<uint32_t>(HorizontalSum(acc));
+}
+
 }  // namespace mpeg1enc

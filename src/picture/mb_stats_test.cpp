@@ -94,11 +94,28 @@ TEST(MbStats, KernelsMatchReference) {
                 }
             }
             ASSERT_EQ(t.ops.sse16x16(cur, pred), ref.sse16x16(cur, pred)) << t.name << " trial " << trial;
+
+            int16_t a[64], b[64];  // coefficients and reconstructions, -2048..2047
+            for (int i = 0; i < 64; ++i) {
+                switch (trial % 3) {
+                    case 0: a[i] = static_cast<int16_t>(static_cast<int>(rng() % 4096) - 2048);
+                            b[i] = static_cast<int16_t>(static_cast<int>(rng() % 4096) - 2048); break;
+                    case 1: a[i] = static_cast<int16_t>(static_cast<int>(rng() % 61) - 30);
+                            b[i] = static_cast<int16_t>(a[i] + static_cast<int>(rng() % 7) - 3); break;
+                    case 2: a[i] = (rng() & 1) ? int16_t{-2048} : int16_t{2047};
+                            b[i] = (rng() & 1) ? int16_t{-2048} : int16_t{2047}; break;
+                }
+            }
+            ASSERT_EQ(t.ops.coefficientError64(a, b), ref.coefficientError64(a, b)) << t.name << " trial " << trial;
         }
         uint8_t zeros[256] = {}, full[256];
         std::memset(full, 255, sizeof full);
         EXPECT_EQ(t.ops.sse16x16(zeros, full), 256u * 255u * 255u) << t.name;
         EXPECT_EQ(t.ops.sse16x16(full, full), 0u) << t.name;
+        int16_t low[64], high[64];
+        for (int i = 0; i < 64; ++i) low[i] = -2048, high[i] = 2047;
+        EXPECT_EQ(t.ops.coefficientError64(low, high), 64u * 4095u * 4095u) << t.name;
+        EXPECT_EQ(t.ops.coefficientError64(high, high), 0u) << t.name;
     }
 }
 
@@ -287,6 +304,7 @@ TEST(MbStats, DefaultOpsAreTheUsableOnes) {
     if (!UsableCpuFeatures().sse2) {  // MPEG1ENC_NO_SIMD=1
         EXPECT_EQ(usable.blockMeanVariance, ReferenceMbStatsOps().blockMeanVariance);
         EXPECT_EQ(usable.sse16x16, ReferenceMbStatsOps().sse16x16);
+        EXPECT_EQ(usable.coefficientError64, ReferenceMbStatsOps().coefficientError64);
     }
 }
 

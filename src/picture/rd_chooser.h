@@ -15,17 +15,6 @@ namespace predicted {
 
 constexpr int64_t kLambda16 = 8;
 
-// Squared difference of two blocks of coefficients, which lie within
-// -2048..2047: 64 x 4095^2 fits 32 bits, and the plain loop vectorises.
-inline int64_t SquaredError64(const int16_t* a, const int16_t* b) {
-    int32_t sum = 0;
-    for (int i = 0; i < 64; ++i) {
-        const int32_t d = a[i] - b[i];
-        sum += d * d;
-    }
-    return sum;
-}
-
 struct RdCandidate {
     uint32_t type;  // kForward, kBackward or both
     Vec v[2];
@@ -110,7 +99,7 @@ private:
                 coef = transform;
             }
             const int32_t count = k_.c.quantisers.quantiseInterRecon(levels, deq, coef, matrix_);
-            distortion += SquaredError64(coef, deq);
+            distortion += k_.e.ctx.mbStats.Ops().coefficientError64(coef, deq);
             if ((count & 255) != 0) {
                 cbp |= 32 >> blk;
                 PutInterBlock(bw, levels, count, k_.c.zigzagMask);
@@ -172,7 +161,7 @@ public:
             ops.loadBlock8x8(src[b], samples, b < 4 ? g.paddedWidth : g.chromaWidth);
             k_.c.transforms.forwardDct(samples, coef);
             const int32_t count = k_.c.quantisers.quantiseIntraRecon(levels, deq, coef, intraMatrix_);
-            distortion += SquaredError64(coef, deq);
+            distortion += k_.e.ctx.mbStats.Ops().coefficientError64(coef, deq);
             PutIntraBlock(bw, levels, b, count, dc, k_.e.dcSizeTable, k_.c.zigzagMask);
             if (16 * distortion + bitCost * bw.bitCount >= bound) return bound;
         }
