@@ -1,5 +1,5 @@
-// Block statistics and the intra/inter error sum: plain C++ against each
-// SIMD version this CPU has.
+// Block statistics, the intra/inter error sum and the coefficient error:
+// plain C++ against each SIMD version this CPU has.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -37,6 +37,13 @@ void Register(const std::string& name, const MbStatsOps& ops) {
         for (auto _ : s) {
             benchmark::DoNotOptimize(in.cur);
             benchmark::DoNotOptimize(ops.sse16x16(in.cur, in.pred));
+        }
+    });
+    benchmark::RegisterBenchmark(("MbStats/CoefficientError64/" + name).c_str(), [ops](benchmark::State& s) {
+        Inputs in;
+        for (auto _ : s) {
+            benchmark::DoNotOptimize(in.blocks);
+            benchmark::DoNotOptimize(ops.coefficientError64(in.blocks, in.blocks + 64));
         }
     });
     benchmark::RegisterBenchmark(("MbStats/MeasureMbStats/" + name).c_str(), [ops](benchmark::State& s) {
