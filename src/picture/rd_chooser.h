@@ -197,10 +197,10 @@ inline bool PreferIntraEnhanced(Coder& k, RdChooser& rd, int32_t col, int32_t ro
 // coding leaves (the non-intra levels are finer), at coarse ones a
 // prediction without coefficients costs next to nothing.  P pictures weigh
 // the calls whose error lies within a factor of 4 of the energy either
-// way, B pictures only the calls for intra within a factor of 2: there the
-// rule, not the prediction, is usually wrong, and a B picture that keeps
-// the rule beside P pictures that weigh both ways is coded coarser than
-// its anchors on noise at fine scales.  (Camera clips: BD-rate -1.5% at
+// way, B pictures the calls for intra within a factor of 2 (weighing their
+// calls for the prediction too gained nothing).  B pictures must weigh
+// theirs: beside P pictures that do, the rule codes them far coarser than
+// their anchors on noise at fine scales.  (Camera clips: BD-rate -1.5% at
 // both sizes, every clip better; the P pictures' share -0.9% for 10% more
 // instructions, the B pictures' -0.7% for 2%, more where intra is common.)
 constexpr int64_t kCloseIntraBandP = 4;
