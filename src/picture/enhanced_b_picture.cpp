@@ -286,9 +286,7 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                                 const int single = cand.type == kForward ? 0 : cand.type == kBackward ? 1 : -1;
                                 const PreparedMacroblock* prepared =
                                     single >= 0 ? k.Prepared(analysed, j, single, cand.v[single]) : nullptr;
-                                const int64_t jCost =
-                                    prepared ? rd.TransformedCost(prepared->coefficients, cand, pmv, skippable, k.qLast, bound)
-                                             : rd.Cost(x, y, cand, pmv, skippable, k.qLast, bound);
+                                const int64_t jCost = rd.Cost(x, y, cand, pmv, skippable, k.qLast, bound, prepared);
                                 if (m == 0 || jCost < best) {
                                     best = jCost;
                                     winner = m;
@@ -308,13 +306,14 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                     if (!k.zeroMotion) skipCandidate = RepeatsPrevious(type, v, prevType, last, e.forward, e.backward);
                     pred = k.PredictB(analysed, j, x, y, type, v, refY);
                     flag = type;
-                    bool intra = PreferIntraEnhanced(k, rd, col, row, pred, interJ);
-                    if (intra && interJ < 0 && !k.zeroMotion && CloseIntraCall(k, col, row, pred, 1, kCloseIntraBandB)) {
+                    const uint32_t predictionError = k.PredictionError(pred);
+                    bool intra = PreferIntraEnhanced(k, rd, col, row, predictionError, interJ);
+                    if (intra && interJ < 0 && !k.zeroMotion &&
+                        CloseIntraCall(k, col, row, predictionError, 1, kCloseIntraBandB)) {
                         const RdCandidate chosen{type, {v[0], v[1]}};
                         const bool skippable =
                             j != 0 && j != lastIndex && RepeatsPrevious(type, v, prevType, last, e.forward, e.backward);
-                        interJ = k.pre ? rd.TransformedCost(k.pre->coefficients, chosen, pmv, skippable, k.qLast)
-                                       : rd.Cost(x, y, chosen, pmv, skippable, k.qLast);
+                        interJ = rd.Cost(x, y, chosen, pmv, skippable, k.qLast, INT64_MAX, k.pre);
                         intra = rd.IntraCost(x, y, k.qLast, e.dc, interJ) < interJ;
                     }
                     if (intra) flag = kIntra;

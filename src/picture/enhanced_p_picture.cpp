@@ -82,15 +82,15 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
                     k.PredictLuma(refY, x, y, v, pred);
                     k.CopyCurrentLuma(x, y);
                 }
+                const uint32_t predictionError = k.PredictionError(pred);
                 if (!e.rdDecisions && !k.zeroMotion &&
-                    CloseIntraCall(k, col, row, pred, kCloseIntraBandP, kCloseIntraBandP)) {
+                    CloseIntraCall(k, col, row, predictionError, kCloseIntraBandP, kCloseIntraBandP)) {
                     const Vec predictors[2] = {pmv, {}};
                     const RdCandidate chosen = v == Vec{} ? RdCandidate{0, {{}, {}}} : RdCandidate{kForward, {v, {}}};
                     const bool skippable = v == Vec{} && col != 0 && col != g.mbColumns - 1;
-                    interJ = k.pre ? rd.TransformedCost(k.pre->coefficients, chosen, predictors, skippable, k.qLast)
-                                   : rd.Cost(x, y, chosen, predictors, skippable, k.qLast);
+                    interJ = rd.Cost(x, y, chosen, predictors, skippable, k.qLast, INT64_MAX, k.pre);
                 }
-                if (PreferIntraEnhanced(k, rd, col, row, pred, interJ))
+                if (PreferIntraEnhanced(k, rd, col, row, predictionError, interJ))
                     flag = kIntra;
                 if (flag & kIntra) {
                     k.LoadIntra(x, y);

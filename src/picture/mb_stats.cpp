@@ -28,18 +28,11 @@ BlockStats BlockMeanVariance(const int16_t* x) {
     return {s >> 6, (q - s2 / 64) >> 6};
 }
 
-uint32_t Sse16x16(const uint8_t* cur, const uint8_t* pred) {
+// Sum of squared differences of n values each: samples or coefficients.
+template <class T, int n>
+uint32_t SquaredDifferences(const T* a, const T* b) {
     uint32_t sum = 0;
-    for (int i = 0; i < 256; ++i) {
-        const int32_t d = cur[i] - pred[i];
-        sum += static_cast<uint32_t>(d * d);
-    }
-    return sum;
-}
-
-uint32_t CoefficientError64(const int16_t* a, const int16_t* b) {
-    uint32_t sum = 0;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < n; ++i) {
         const int32_t d = a[i] - b[i];
         sum += static_cast<uint32_t>(d * d);
     }
@@ -50,7 +43,9 @@ inline int32_t AsSignedVariance(uint32_t v) { return v > INT32_MAX ? INT32_MAX :
 
 }  // namespace
 
-MbStatsOps ReferenceMbStatsOps() { return {BlockMeanVariance, Sse16x16, CoefficientError64}; }
+MbStatsOps ReferenceMbStatsOps() {
+    return {BlockMeanVariance, SquaredDifferences<uint8_t, 256>, SquaredDifferences<int16_t, 64>};
+}
 
 MbStatsOps MbStatsOpsFor(const CpuFeatures& features) {
     MbStatsOps ops = ReferenceMbStatsOps();

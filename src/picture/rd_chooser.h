@@ -31,9 +31,12 @@ public:
     // compensation (coded as type 8, or skipped when nothing is coded).
     // A candidate that cannot cost less than `bound` (what the best so far
     // costs) is given up as soon as its blocks so far show it, and costs
-    // `bound` then: only a cheaper one's J is exact.
+    // `bound` then: only a cheaper one's J is exact.  `prepared`, when not
+    // null, is the candidate's prepared macroblock: its coefficients are
+    // costed as they are, for the same J.
     int64_t Cost(int32_t x, int32_t y, const RdCandidate& c, const Vec pmv[2], bool skippable, int32_t q,
-                 int64_t bound = INT64_MAX) {
+                 int64_t bound = INT64_MAX, const PreparedMacroblock* prepared = nullptr) {
+        if (prepared) return CodedCost(prepared->coefficients, true, c, pmv, skippable, q, bound);
         const FrameGeometry& g = k_.g;
         const PredictionOps& ops = k_.c.prediction;
         alignas(16) uint8_t pred[256], other[256], cur[256], scratch[128];
@@ -65,13 +68,6 @@ public:
             }
         }
         return CodedCost(residual, false, c, pmv, skippable, q, bound);
-    }
-
-    // Cost of the candidate whose residual blocks' coefficients are known
-    // (a prepared macroblock's): the same J without forming them again.
-    int64_t TransformedCost(const int16_t* coefficients, const RdCandidate& c, const Vec pmv[2], bool skippable,
-                            int32_t q, int64_t bound = INT64_MAX) {
-        return CodedCost(coefficients, true, c, pmv, skippable, q, bound);
     }
 
 private:
@@ -181,12 +177,13 @@ private:
 // The enhanced intra decision: by rate and distortion when the chosen
 // prediction's J was measured (interJ >= 0), else the classic rule; never
 // on a starved buffer, where the prediction alone costs next to nothing.
-inline bool PreferIntraEnhanced(Coder& k, RdChooser& rd, int32_t col, int32_t row, const uint8_t* pred,
+// predictionError: the prediction's (Coder::PredictionError).
+inline bool PreferIntraEnhanced(Coder& k, RdChooser& rd, int32_t col, int32_t row, uint32_t predictionError,
                                 int64_t interJ) {
     RateController& rc = k.e.ctx.rate;
     if (rc.StarvedAfter(rc.MbCountSoFar() + 1)) return false;
     if (interJ >= 0) return rd.IntraCost(16 * col, 16 * row, k.qLast, k.e.dc, interJ) < interJ;
-    return k.PreferIntra(col, row, pred);
+    return k.e.ctx.mbStats.PreferIntraGivenError(col, row, predictionError, k.qLast) != 0;
 }
 
 // Without the rate-distortion choices the enhanced coders still weigh the
@@ -206,11 +203,11 @@ inline bool PreferIntraEnhanced(Coder& k, RdChooser& rd, int32_t col, int32_t ro
 constexpr int64_t kCloseIntraBandP = 4;
 constexpr int64_t kCloseIntraBandB = 2;
 
-// Whether the prediction pred's error lies within [energy / below,
+// Whether the prediction's error lies within [energy / below,
 // energy x above].
-inline bool CloseIntraCall(const Coder& k, int32_t col, int32_t row, const uint8_t* pred, int64_t below,
+inline bool CloseIntraCall(const Coder& k, int32_t col, int32_t row, uint32_t predictionError, int64_t below,
                            int64_t above) {
-    const int64_t error = k.PredictionError(pred);
+    const int64_t error = predictionError;
     const int64_t energy = k.e.ctx.mbStats.IntraEnergy(col, row);
     return error * below >= energy && error <= energy * above;
 }
