@@ -17,6 +17,7 @@
 #include "interface/geometry.h"
 #include "interface/presets.h"
 #include "interface/statistics.h"
+#include "motion/fcode_chooser.h"
 #include "motion/motion_analysis.h"
 #include "motion/motion_search.h"
 #include "motion/prediction.h"
@@ -158,6 +159,9 @@ public:
     bool constrainedFlagRefused = false;
     CodingProfile codingProfile = CodingProfile::kClassic;
     bool rdDecisions = false;  // enhanced B pictures: choices by rate and distortion
+    // The enhanced profile's f_code choice (motion/fcode_chooser.h), for P
+    // pictures and for B pictures; reset by Open.
+    FCodeChooser fCodeChoiceP, fCodeChoiceB;
     bool lastMacroblockGuard = false;  // host switch (interface/extensions.h)
     bool trellisQuantisation = true;  // host switch, read by Open (enhanced profile only)
     // Set by Open.  Above 0: levels chosen by rate and distortion at this

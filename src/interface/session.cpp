@@ -128,6 +128,8 @@ int32_t Mpeg1Encoder::Open(int32_t) {
         return -1;
     }
     const bool motionReady = ConfigureMotion();
+    fCodeChoiceP.Reset();
+    fCodeChoiceB.Reset();
     InstallHalfSamplePredictors(ctx.prediction);
     InstallTransforms(ctx.transforms);
     // Enhanced pictures round intra levels low: fewer and smaller levels for

@@ -109,6 +109,7 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
     const uint8_t* refY[2] = {e.PlaneY(refBuffer[0]), e.PlaneY(refBuffer[1])};
     const bool use[2] = {k.info->forwardReferenceFlag != 0, k.info->backwardReferenceFlag != 0};
     int32_t* fields[2] = {e.ForwardVectorField(), e.BackwardVectorField()};
+    PictureVectorRange range(k, e.fCodeChoiceB);
     const RefinementParams refinement[2] = {RefinementFor(e, e.forward), RefinementFor(e, e.backward)};
 
     if (!k.zeroMotion && use[0] != use[1]) e.interpolationSwitch = 0;
@@ -118,7 +119,7 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
     if (!k.zeroMotion && (use[0] || use[1])) {
         // The range is the same for every macroblock and direction; set once,
         // it stays put while the analysis threads read it.
-        me.SetSearchRangeNow(e.ctx.searchRange, -e.ctx.searchRange);
+        me.SetSearchRangeNow(k.searchRange, -k.searchRange);
         analysed = k.BeginAnalysis(refBuffer[0], refBuffer[1], use[0], use[1], &preparation);
     }
     e.ctx.mbStats.LoadMbStats(k.info->blockDeviations, k.info->blockMeans);
@@ -164,6 +165,8 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                     k.SearchB(analysed, col, row, use, refY, refinement, v, cost);
                     searched[0] = v[0];
                     searched[1] = v[1];
+                    for (int d = 0; d < 2; ++d)
+                        if (cost[d] < kNoCost) range.Searched(v[d]);
                     // Each direction's vector and cost count its bits; the
                     // predictor is the vector a skipped macroblock repeats.
                     const int64_t lambda = kVectorLambda16 * k.qLast;

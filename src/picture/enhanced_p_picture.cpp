@@ -25,8 +25,9 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
     MotionAnalyser& analyser = e.analyser;
     bool analysed = false;
     PrepareContext preparation{};
+    PictureVectorRange range(k, e.fCodeChoiceP);
     if (!k.zeroMotion) {
-        const int32_t pos = k.info->forwardReferenceFlag ? e.ctx.searchRange : 0;
+        const int32_t pos = k.info->forwardReferenceFlag ? k.searchRange : 0;
         me.SetSearchRangeNow(pos, -pos);
         me.SetPlanes(k.CurY(), refY, e.ForwardVectorField());
         analysed = k.BeginAnalysis(refBuffer, nullptr, true, false, &preparation);
@@ -52,7 +53,10 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
                 k.Uncoded(j);
                 k.qNew = k.qLast;
             } else {
-                if (!k.zeroMotion) v = k.SearchP(analysed, col, row, refinement);
+                if (!k.zeroMotion) {
+                    v = k.SearchP(analysed, col, row, refinement);
+                    range.Searched(v);
+                }
                 int64_t interJ = -1;  // the chosen vector's J when measured
                 if (!k.zeroMotion) {
                     const int64_t lambda = kVectorLambda16 * k.qLast;

@@ -154,10 +154,15 @@ struct Coder {
     bool zeroMotion;
     int32_t qLast = 0, qNew = 0, ti = 0, tn = 0, matrixQ = 0;
     int32_t increment = 1;
+    // The search window's limit each way, samples (a picture may narrow it
+    // to its f_code's range).
+    int32_t searchRange;
+    // When set, told every vector difference written.
+    FCodeChooser* vectorStats = nullptr;
 
     Coder(Mpeg1Encoder& enc, bool b)
         : e(enc), g(enc.ctx.geometry), c(enc.ctx), info(enc.Info(enc.currentSlot.buffer)), bPicture(b),
-          rateControl(enc.bitRate > 0), zeroMotion(enc.codingMode == 10) {}
+          rateControl(enc.bitRate > 0), zeroMotion(enc.codingMode == 10), searchRange(enc.ctx.searchRange) {}
 
     void SetThresholds(int32_t q) {
         ti = FlatThreshold(e.adaptiveIntraThreshold != 0, q);
@@ -478,7 +483,7 @@ struct Coder {
                 continue;
             }
             if (analysed && TakeAnalysed(e, col, row, d, qLast, &v[d], &cost[d])) continue;
-            if (!analysed) me.SetSearchRangeNow(e.ctx.searchRange, -e.ctx.searchRange);
+            if (!analysed) me.SetSearchRangeNow(searchRange, -searchRange);
             me.SetPlanes(CurY(), refY[d], fields[d]);
             if (d == 0) me.SearchForward(col, row, qLast);
             else me.SearchBackward(col, row, qLast);
@@ -717,6 +722,7 @@ struct Coder {
         }
         PutMotionComponent(bw, t.x - pmv->x, params);
         PutMotionComponent(bw, t.y - pmv->y, params);
+        if (vectorStats) vectorStats->AddDifference(t.x - pmv->x, t.y - pmv->y);
         *pmv = t;
     }
 };

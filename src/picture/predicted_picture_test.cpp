@@ -428,6 +428,29 @@ TEST(EnhancedPictures, TrellisLevelsLowerErrorPlusLambdaBits) {
     EXPECT_LT(error[1][1], 0.9 * error[0][1]) << "the P picture's error";
 }
 
+// Smooth texture moved left by shift samples.
+std::vector<uint8_t> Textured(int w, int h, int shift) {
+    std::vector<uint8_t> y(static_cast<std::size_t>(w) * h);
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x) {
+            const double u = x + shift;
+            y[r * w + x] = static_cast<uint8_t>(128 + 60 * std::sin(u * 0.21) * std::cos(r * 0.17) +
+                                                30 * std::sin((u + 2 * r) * 0.07));
+        }
+    return y;
+}
+
+// The forward f_code of the first picture header in a coded picture.
+int32_t ForwardFCode(const std::vector<uint8_t>& picture) {
+    for (const auto& [at, code] : StartCodes(picture)) {
+        if (code != 0x00) continue;
+        BitReader r(picture.data() + at + 4, picture.size() - at - 4);
+        r.Skip(10 + 3 + 16 + 1);  // temporal reference, type, vbv_delay, full_pel
+        return static_cast<int32_t>(r.Read(3));
+    }
+    return -1;
+}
+
 // Motion beyond what the f_code can send: the content moves 9 samples and
 // f_code 1 sends -8 to 7.5, so the search ends at the window's edge and the
 // enhanced coders' SATD walk steps toward the true vector.  A step past the
@@ -437,16 +460,7 @@ TEST(EnhancedPictures, TrellisLevelsLowerErrorPlusLambdaBits) {
 TEST(EnhancedPictures, VectorsStayWithinTheirCodeRange) {
     if (!testing::HaveProgram("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
     constexpr int kW = 96, kH = 64;
-    auto textured = [](int shift) {
-        std::vector<uint8_t> y(kW * kH);
-        for (int r = 0; r < kH; ++r)
-            for (int x = 0; x < kW; ++x) {
-                const double u = x + shift;
-                y[r * kW + x] = static_cast<uint8_t>(128 + 60 * std::sin(u * 0.21) * std::cos(r * 0.17) +
-                                                     30 * std::sin((u + 2 * r) * 0.07));
-            }
-        return y;
-    };
+    auto textured = [](int shift) { return Textured(kW, kH, shift); };
     const std::vector<uint8_t> c(kW * kH / 4, 128);
     for (bool rd : {false, true}) {
         SCOPED_TRACE(rd ? "rate-distortion decisions" : "default");
@@ -473,6 +487,50 @@ TEST(EnhancedPictures, VectorsStayWithinTheirCodeRange) {
         testing::PictureDifference d;
         d.Add(ff.pictures[1], recon);
         EXPECT_LE(d.maxAbs, 2) << d.differing << " samples differ";
+    }
+}
+
+// The enhanced P pictures' f_code follows the motion: the first keeps the
+// preset's, slow motion narrows it (shorter vector codes), and after a
+// jump the range cuts off, the next picture widens it again.  Every
+// picture must decode to what the encoder reconstructed.
+TEST(EnhancedPictures, PredictedPicturesFitTheirFCodeToTheMotion) {
+    if (!testing::HaveProgram("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
+    constexpr int kW = 96, kH = 64;
+    const std::vector<uint8_t> c(kW * kH / 4, 128);
+    EncoderHarness h(kW, kH);
+    SetCodingProfile(&h.e(), CodingProfile::kEnhanced);
+    h.e().SetQuantiserScales(4, 4, 4);
+    ASSERT_TRUE(h.Start());
+    const int32_t preset = h.e().forward.fCode;
+    ASSERT_EQ(preset, 5);
+    std::vector<uint8_t> stream = h.header();
+    std::vector<testing::DecodedPicture> recon;
+    std::vector<int32_t> fCodes;
+    const int shifts[] = {0, 1, 2, 3, 15, 27};
+    for (std::size_t i = 0; i < std::size(shifts); ++i) {
+        const PictureParams p = i == 0 ? Params('I', 1) : Params('P', 0, static_cast<uint16_t>(i));
+        ASSERT_GT(h.EncodePlanes(p, Textured(kW, kH, shifts[i]), c, c), 0);
+        stream.insert(stream.end(), h.out().begin(), h.out().end());
+        if (i > 0) fCodes.push_back(ForwardFCode(h.out()));
+        recon.push_back(testing::CropFrameBuffer(h.e().currentSlot.buffer, kW, kH));
+        EXPECT_EQ(h.e().forward.fCode, preset) << "the preset's comes back after the picture";
+    }
+    EXPECT_EQ(fCodes[0], preset) << "nothing seen yet";
+    EXPECT_LE(fCodes[1], 2);
+    EXPECT_LE(fCodes[2], 2);
+    EXPECT_LE(fCodes[3], 2) << "chosen before the jump is seen";
+    EXPECT_GE(fCodes[4], 3) << "24 half samples need f_code 2's range and more";
+    for (uint8_t b : {0x00, 0x00, 0x01, 0xB7}) stream.push_back(b);
+    testing::ScratchDir dir;
+    ASSERT_TRUE(testing::WriteFile(dir / "s.m1v", stream));
+    const testing::DecodeResult ff = testing::DecodeWithFfmpeg(dir / "s.m1v", kW, kH);
+    ASSERT_EQ(ff.exitCode, 0) << ff.errors;
+    ASSERT_EQ(ff.pictures.size(), recon.size());
+    for (std::size_t i = 0; i < recon.size(); ++i) {
+        testing::PictureDifference d;
+        d.Add(ff.pictures[i], recon[i]);
+        EXPECT_LE(d.maxAbs, 2) << "picture " << i << ": " << d.differing << " samples differ";
     }
 }
 

@@ -175,5 +175,47 @@ inline Vec ChooseVector(const Coder& k, const SadOps& ops, const uint8_t* refY, 
     return chosen;
 }
 
+// An enhanced P or B picture's f_code, both directions alike, chosen by
+// `chooser` (motion/fcode_chooser.h) up to the preset's, which comes back
+// when the picture ends; the search window narrows to the range with it.
+// The chooser observes the picture's vectors meanwhile (Searched, and the
+// coder's written differences).  Pictures without motion search keep the
+// preset's.
+class PictureVectorRange {
+public:
+    PictureVectorRange(Coder& k, FCodeChooser& chooser)
+        : k_(k), chooser_(chooser), forward_(k.e.forward), backward_(k.e.backward) {
+        if (k.zeroMotion) return;
+        const int32_t fCode = chooser.Choose(std::max(forward_.fCode, backward_.fCode));
+        k.e.forward = VectorCodeParams::FromFCode(fCode, forward_.fullPel);
+        k.e.backward = VectorCodeParams::FromFCode(fCode, backward_.fullPel);
+        // The window in samples, so that a half-sample step stays in range.
+        const int32_t f = k.e.forward.f;
+        k.searchRange = std::min(k.searchRange, forward_.fullPel ? 16 * f - 1 : 8 * f - 1);
+        chooser.StartPicture();
+        k.vectorStats = &chooser;
+    }
+    ~PictureVectorRange() {
+        if (k_.vectorStats) chooser_.EndPicture();
+        k_.vectorStats = nullptr;
+        k_.e.forward = forward_;
+        k_.e.backward = backward_;
+    }
+    PictureVectorRange(const PictureVectorRange&) = delete;
+    PictureVectorRange& operator=(const PictureVectorRange&) = delete;
+
+    // A vector the search found (half samples).
+    void Searched(Vec v) {
+        if (!k_.vectorStats) return;
+        if (k_.e.forward.fullPel) chooser_.AddSearched(v.x >> 1, v.y >> 1);
+        else chooser_.AddSearched(v.x, v.y);
+    }
+
+private:
+    Coder& k_;
+    FCodeChooser& chooser_;
+    const VectorCodeParams forward_, backward_;
+};
+
 }  // namespace predicted
 }  // namespace mpeg1enc
