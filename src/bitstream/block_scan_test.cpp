@@ -68,7 +68,7 @@ TEST(ZigzagMask, SimdVersionsMatchTheReference) {
 }
 
 // The block writers give the same bits with any version, also when the
-// level count stops the scan early.
+// level count stops the scan early, and the bit counts are those bits.
 TEST(ZigzagMask, BlockWritersGiveTheSameBitsWithEveryVersion) {
     std::vector<Block> blocks = Blocks();
     std::array<uint8_t, 256> dcSizes{};
@@ -94,8 +94,22 @@ TEST(ZigzagMask, BlockWritersGiveTheSameBitsWithEveryVersion) {
                         PutIntraBlock(w, levels, static_cast<int32_t>(i % 6), count, dc, dcSizes.data(), fn);
                     });
                 };
-                ASSERT_EQ(inter(v.fn), inter(ZigzagNonzeroMaskReference)) << "block " << i << " count " << count;
-                ASSERT_EQ(intra(v.fn), intra(ZigzagNonzeroMaskReference)) << "block " << i << " count " << count;
+                const std::string written[2] = {inter(ZigzagNonzeroMaskReference), intra(ZigzagNonzeroMaskReference)};
+                ASSERT_EQ(inter(v.fn), written[0]) << "block " << i << " count " << count;
+                ASSERT_EQ(intra(v.fn), written[1]) << "block " << i << " count " << count;
+                // The counts the rate-distortion choices take are the bits written.
+                ASSERT_EQ(InterBlockBits(levels, count, v.fn), static_cast<int32_t>(written[0].size()))
+                    << "block " << i << " count " << count;
+                DcPredictors dc, dcWritten;
+                dc.y = dcWritten.y = 100;
+                dc.cb = dcWritten.cb = 50;
+                const int32_t b = static_cast<int32_t>(i % 6);
+                ASSERT_EQ(IntraBlockBits(levels, b, count, dc, dcSizes.data(), v.fn),
+                          static_cast<int32_t>(testing::WrittenBits([&](BitWriter& w) {
+                                                   PutIntraBlock(w, levels, b, count, dcWritten, dcSizes.data());
+                                               }).size()))
+                    << "block " << i << " count " << count;
+                ASSERT_TRUE(dc.y == dcWritten.y && dc.cb == dcWritten.cb && dc.cr == dcWritten.cr);
             }
         }
     }

@@ -88,8 +88,20 @@ private:
     int32_t used_ = 0;  // pending bits, 0..64
 };
 
+// The same calls as CodeBatch, counting the bits instead of writing them.
+class BitCount {
+public:
+    [[gnu::always_inline]] void Put(uint32_t /*code*/, int32_t length) { bits_ += length; }
+    void Finish() {}
+    int32_t bits() const { return bits_; }
+
+private:
+    int32_t bits_ = 0;
+};
+
 // One dct_coeff_next code or the escape: run 0..63, level -255..255, not 0.
-[[gnu::always_inline]] inline void PutRunLevelCode(CodeBatch& out, int32_t run, int32_t level) {
+template <typename Out>
+[[gnu::always_inline]] inline void PutRunLevelCode(Out& out, int32_t run, int32_t level) {
     const uint32_t biased = static_cast<uint32_t>(level + kSignedRunLevelBias);
     if (static_cast<uint32_t>(run) < kSignedRunLevelRuns && biased < 128) {
         const uint32_t e = kSignedRunLevelCodes[static_cast<uint32_t>(run) * 128 + biased];
@@ -111,7 +123,8 @@ private:
 // nonzero mask supplies the positions, so zeros cost nothing, and it bounds
 // an overstated count to the block.
 // Inlined into each block writer so that the batch stays in registers.
-[[gnu::always_inline]] inline void PutScan(CodeBatch& out, const int16_t* levels, uint64_t nonzero, int32_t from, int32_t coded,
+template <typename Out>
+[[gnu::always_inline]] inline void PutScan(Out& out, const int16_t* levels, uint64_t nonzero, int32_t from, int32_t coded,
                     int32_t count) {
     uint64_t rest = nonzero & (~uint64_t{0} << from);
     int32_t next = from;  // scan position after the last level written
@@ -130,7 +143,8 @@ private:
 }
 
 // dct_dc_size and dct_dc_differential as one code (see PutDcDifference).
-inline void PutDcDifferenceCode(CodeBatch& out, int32_t x, const uint8_t* dcSizeTable,
+template <typename Out>
+inline void PutDcDifferenceCode(Out& out, int32_t x, const uint8_t* dcSizeTable,
                                 const std::array<VlcCode, 9>& sizeCodes) {
     const int32_t magnitude = x < 0 ? -x : x;
     const int32_t s = dcSizeTable[magnitude];
@@ -165,6 +179,10 @@ int32_t AddressIncrementBits(int32_t increment) {
 }
 
 int32_t PMbTypeBits(int32_t mbType) { return kPMbTypeCodes[mbType & kMbTypeMask].length; }
+
+int32_t BMbTypeBits(int32_t mbType) { return kBMbTypeCodes[mbType & kMbTypeMask].length; }
+
+int32_t CodedBlockPatternBits(int32_t cbp) { return kCodedBlockPatternCodes[cbp].length; }
 
 void PutMacroblockStuffing(BitWriter& bw) { bw.PutBits(kAddressStuffing.code, kAddressStuffing.length); }
 
@@ -209,10 +227,12 @@ void PutChromaDcDifference(BitWriter& bw, int32_t difference, const uint8_t* dcS
 
 void PutRunLevel(BitWriter& bw, int32_t run, int32_t level) { PutRunLevelInline(bw, run, level); }
 
-void PutIntraBlock(BitWriter& bw, const int16_t* levels, int32_t blockIndex, int32_t levelCount,
-                   DcPredictors& dc, const uint8_t* dcSizeTable, ZigzagMaskFn zigzagMask) {
+namespace {
+
+template <typename Out>
+void IntraBlockTo(Out& out, const int16_t* levels, int32_t blockIndex, int32_t levelCount, DcPredictors& dc,
+                  const uint8_t* dcSizeTable, ZigzagMaskFn zigzagMask) {
     const uint64_t nonzero = zigzagMask(levels);
-    CodeBatch out(bw);
     const int32_t dcLevel = levels[0];
     if (blockIndex < 4) {
         PutDcDifferenceCode(out, dcLevel - dc.y, dcSizeTable, kDcSizeLumaCodes);
@@ -225,10 +245,10 @@ void PutIntraBlock(BitWriter& bw, const int16_t* levels, int32_t blockIndex, int
     PutScan(out, levels, nonzero, 1, dcLevel != 0 ? 1 : 0, levelCount & 255);
 }
 
-void PutInterBlock(BitWriter& bw, const int16_t* levels, int32_t levelCount, ZigzagMaskFn zigzagMask) {
+template <typename Out>
+void InterBlockTo(Out& out, const int16_t* levels, int32_t levelCount, ZigzagMaskFn zigzagMask) {
     const int32_t first = levels[0];
     const uint64_t nonzero = zigzagMask(levels);
-    CodeBatch out(bw);
     if (first == 1 || first == -1) {
         // dct_coeff_first has a short form for run 0, level +-1.
         out.Put(kFirstCoeffRun0Level1.code | (first < 0 ? 1u : 0u), kFirstCoeffRun0Level1.length);
@@ -236,6 +256,32 @@ void PutInterBlock(BitWriter& bw, const int16_t* levels, int32_t levelCount, Zig
     } else {
         PutScan(out, levels, nonzero, 0, 0, levelCount & 255);
     }
+}
+
+}  // namespace
+
+void PutIntraBlock(BitWriter& bw, const int16_t* levels, int32_t blockIndex, int32_t levelCount,
+                   DcPredictors& dc, const uint8_t* dcSizeTable, ZigzagMaskFn zigzagMask) {
+    CodeBatch out(bw);
+    IntraBlockTo(out, levels, blockIndex, levelCount, dc, dcSizeTable, zigzagMask);
+}
+
+void PutInterBlock(BitWriter& bw, const int16_t* levels, int32_t levelCount, ZigzagMaskFn zigzagMask) {
+    CodeBatch out(bw);
+    InterBlockTo(out, levels, levelCount, zigzagMask);
+}
+
+int32_t IntraBlockBits(const int16_t* levels, int32_t blockIndex, int32_t levelCount, DcPredictors& dc,
+                       const uint8_t* dcSizeTable, ZigzagMaskFn zigzagMask) {
+    BitCount out;
+    IntraBlockTo(out, levels, blockIndex, levelCount, dc, dcSizeTable, zigzagMask);
+    return out.bits();
+}
+
+int32_t InterBlockBits(const int16_t* levels, int32_t levelCount, ZigzagMaskFn zigzagMask) {
+    BitCount out;
+    InterBlockTo(out, levels, levelCount, zigzagMask);
+    return out.bits();
 }
 
 }  // namespace mpeg1enc

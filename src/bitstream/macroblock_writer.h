@@ -31,6 +31,9 @@ void PutAddressIncrement(BitWriter& bw, int32_t increment);
 // The bits PutAddressIncrement and PutPMbType write.
 int32_t AddressIncrementBits(int32_t increment);
 int32_t PMbTypeBits(int32_t mbType);
+// The bits PutBMbType and PutCodedBlockPattern write.
+int32_t BMbTypeBits(int32_t mbType);
+int32_t CodedBlockPatternBits(int32_t cbp);
 // macroblock_stuffing: 11 bits a decoder skips ahead of an address increment.
 void PutMacroblockStuffing(BitWriter& bw);
 
@@ -112,5 +115,12 @@ void PutIntraBlock(BitWriter& bw, const int16_t* levels, int32_t blockIndex, int
 // set only then.
 void PutInterBlock(BitWriter& bw, const int16_t* levels, int32_t levelCount,
                    ZigzagMaskFn zigzagMask = ZigzagNonzeroMaskReference);
+// The bits the two write, counted without writing (the rate-distortion
+// choices cost many candidates by them); dc is updated as PutIntraBlock
+// updates it.
+int32_t IntraBlockBits(const int16_t* levels, int32_t blockIndex, int32_t levelCount, DcPredictors& dc,
+                       const uint8_t* dcSizeTable, ZigzagMaskFn zigzagMask = ZigzagNonzeroMaskReference);
+int32_t InterBlockBits(const int16_t* levels, int32_t levelCount,
+                       ZigzagMaskFn zigzagMask = ZigzagNonzeroMaskReference);
 
 }  // namespace mpeg1enc

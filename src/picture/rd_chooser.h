@@ -79,11 +79,7 @@ private:
             RebuildNonIntraMatrix(matrix_, q);
             matrixQ_ = q;
         }
-        uint8_t bitsOut[1024];
-        BitWriter bw;
-        bw.Init();
-        bw.base = bitsOut;
-        bw.bitCount = 0;
+        int64_t bits = 0;
         int64_t distortion = 0;
         int32_t cbp = 0;
         alignas(16) int16_t transform[64], levels[64], deq[64];
@@ -98,33 +94,25 @@ private:
             distortion += k_.e.ctx.mbStats.Ops().coefficientError64(coef, deq);
             if ((count & 255) != 0) {
                 cbp |= 32 >> blk;
-                PutInterBlock(bw, levels, count, k_.c.zigzagMask);
+                bits += InterBlockBits(levels, count, k_.c.zigzagMask);
             }
             // The blocks to come and the header only add to J.
-            if (16 * distortion + bitCost * bw.bitCount >= bound) return bound;
+            if (16 * distortion + bitCost * bits >= bound) return bound;
         }
         if (!k_.bPicture && c.type == 0 && cbp == 0 && !skippable) {
-            PutPMbType(bw, static_cast<int32_t>(kForward));  // zero vector, written
-            PutMotionComponent(bw, -pmv[0].x, k_.e.forward);
-            PutMotionComponent(bw, -pmv[0].y, k_.e.forward);
+            // The zero vector, written.
+            bits += PMbTypeBits(static_cast<int32_t>(kForward)) + MotionComponentBits(-pmv[0].x, k_.e.forward) +
+                    MotionComponentBits(-pmv[0].y, k_.e.forward);
         } else if (!(skippable && cbp == 0)) {
             const int32_t type = static_cast<int32_t>(c.type | (cbp ? kCoded : 0));
-            if (k_.bPicture) PutBMbType(bw, type);
-            else PutPMbType(bw, type);
+            bits += k_.bPicture ? BMbTypeBits(type) : PMbTypeBits(type);
             for (int dir = 0; dir < 2; ++dir) {
                 if (!(c.type & (dir == 0 ? kForward : kBackward))) continue;
-                const VectorCodeParams& params = dir == 0 ? k_.e.forward : k_.e.backward;
-                Vec t = c.v[dir];
-                if (params.fullPel) {
-                    t.x >>= 1;
-                    t.y >>= 1;
-                }
-                PutMotionComponent(bw, t.x - pmv[dir].x, params);
-                PutMotionComponent(bw, t.y - pmv[dir].y, params);
+                bits += VectorBits(c.v[dir], pmv[dir], dir == 0 ? k_.e.forward : k_.e.backward);
             }
-            if (cbp) PutCodedBlockPattern(bw, cbp);
+            if (cbp) bits += CodedBlockPatternBits(cbp);
         }
-        return 16 * distortion + bitCost * bw.bitCount;
+        return 16 * distortion + bitCost * bits;
     }
 
 public:
@@ -143,13 +131,7 @@ public:
         const int32_t co = (y / 2) * g.chromaWidth + x / 2;
         const uint8_t* src[6] = {cy, cy + 8, cy + 8 * g.paddedWidth, cy + 8 * g.paddedWidth + 8,
                                  k_.e.PlaneU(cur) + co, k_.e.PlaneV(cur) + co};
-        uint8_t bitsOut[1536];
-        BitWriter bw;
-        bw.Init();
-        bw.base = bitsOut;
-        bw.bitCount = 0;
-        if (k_.bPicture) PutBMbType(bw, static_cast<int32_t>(kIntra));
-        else PutPMbType(bw, static_cast<int32_t>(kIntra));
+        int64_t bits = k_.bPicture ? BMbTypeBits(static_cast<int32_t>(kIntra)) : PMbTypeBits(static_cast<int32_t>(kIntra));
         int64_t distortion = 0;
         alignas(16) int16_t samples[64], coef[64], levels[64], deq[64];
         const int64_t bitCost = kLambda16 * q * q;
@@ -158,10 +140,10 @@ public:
             k_.c.transforms.forwardDct(samples, coef);
             const int32_t count = k_.c.quantisers.quantiseIntraRecon(levels, deq, coef, intraMatrix_);
             distortion += k_.e.ctx.mbStats.Ops().coefficientError64(coef, deq);
-            PutIntraBlock(bw, levels, b, count, dc, k_.e.dcSizeTable, k_.c.zigzagMask);
-            if (16 * distortion + bitCost * bw.bitCount >= bound) return bound;
+            bits += IntraBlockBits(levels, b, count, dc, k_.e.dcSizeTable, k_.c.zigzagMask);
+            if (16 * distortion + bitCost * bits >= bound) return bound;
         }
-        return 16 * distortion + bitCost * bw.bitCount;
+        return 16 * distortion + bitCost * bits;
     }
 
 private:
