@@ -116,11 +116,14 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
     MotionAnalyser& analyser = e.analyser;
     bool analysed = false;
     PrepareContext preparation{};
+    const SadOps sadOps = SadOpsFor(UsableCpuFeatures());
     if (!k.zeroMotion && (use[0] || use[1])) {
         // The range is the same for every macroblock and direction; set once,
         // it stays put while the analysis threads read it.
         me.SetSearchRangeNow(k.searchRange, -k.searchRange);
-        analysed = k.BeginAnalysis(refBuffer[0], refBuffer[1], use[0], use[1], &preparation);
+        // The rate-distortion choices walk the better direction.
+        const SatdPreparation satd = EnhancedSatdPreparation(k, sadOps, e.rdDecisions, e.rdDecisions);
+        analysed = k.BeginAnalysis(refBuffer[0], refBuffer[1], use[0], use[1], &preparation, &satd);
     }
     e.ctx.mbStats.LoadMbStats(k.info->blockDeviations, k.info->blockMeans);
     k.StartPicture('B');
@@ -129,7 +132,6 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
     Vec last[2];
     Vec pmv[2];
     int64_t costI = kNoCost;
-    const SadOps sadOps = SadOpsFor(UsableCpuFeatures());
     RdChooser rd(k, refY, refBuffer);
     const VectorCodeParams* params[2] = {&e.forward, &e.backward};
     const int32_t lastIndex = g.mbCount - 1;
@@ -176,11 +178,12 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                     for (int d = 0; d < 2; ++d) {
                         if (cost[d] >= kNoCost) continue;
                         int64_t measure = -1;
+                        const PreparedSatds* satds = PreparedSatdsOf(k, analysed, j, d);
                         if (e.rdDecisions && searchCost[d] <= searchCost[1 - d])
                             v[d] = WalkBySatd(k, sadOps, refY[d], x, y, v[d], pmv[d], *params[d], lambda, kDeepSatdWalk,
-                                              &measure);
+                                              &measure, satds);
                         v[d] = ChooseVector(k, sadOps, refY[d], x, y, v[d], pmv[d], *params[d], lambda, -1, &cost[d],
-                                            measure);
+                                            measure, satds);
                     }
                     // Interpolated: the average of both directions' predictions,
                     // charged for the second vector it carries.

@@ -26,11 +26,13 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
     bool analysed = false;
     PrepareContext preparation{};
     PictureVectorRange range(k, e.fCodeChoiceP);
+    const SadOps sadOps = SadOpsFor(UsableCpuFeatures());
     if (!k.zeroMotion) {
         const int32_t pos = k.info->forwardReferenceFlag ? k.searchRange : 0;
         me.SetSearchRangeNow(pos, -pos);
         me.SetPlanes(k.CurY(), refY, e.ForwardVectorField());
-        analysed = k.BeginAnalysis(refBuffer, nullptr, true, false, &preparation);
+        const SatdPreparation satd = EnhancedSatdPreparation(k, sadOps, true, false);
+        analysed = k.BeginAnalysis(refBuffer, nullptr, true, false, &preparation, &satd);
     }
     k.StartPicture('P');
 
@@ -39,7 +41,6 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
     uint8_t* const refBuffers[2] = {refBuffer, refBuffer};
     const uint8_t* const refPlanes[2] = {refY, refY};
     RdChooser rd(k, refPlanes, refBuffers);
-    const SadOps sadOps = SadOpsFor(UsableCpuFeatures());
     for (int32_t row = 0; row < g.mbRows; ++row) {
         for (int32_t col = 0; col < g.mbColumns; ++col) {
             const int32_t j = row * g.mbColumns + col;
@@ -61,9 +62,10 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
                 if (!k.zeroMotion) {
                     const int64_t lambda = kVectorLambda16 * k.qLast;
                     int64_t measure;
+                    const PreparedSatds* satds = PreparedSatdsOf(k, analysed, j, 0);
                     v = WalkBySatd(k, sadOps, refY, x, y, v, pmv, e.forward, lambda,
-                                   e.rdDecisions ? kDeepSatdWalk : kQuickSatdWalk, &measure);
-                    v = ChooseVector(k, sadOps, refY, x, y, v, pmv, e.forward, lambda, 1, nullptr, measure);
+                                   e.rdDecisions ? kDeepSatdWalk : kQuickSatdWalk, &measure, satds);
+                    v = ChooseVector(k, sadOps, refY, x, y, v, pmv, e.forward, lambda, 1, nullptr, measure, satds);
                 }
                 if (e.rdDecisions && !k.zeroMotion) {
                     // The searched vector against the zero vector, which a

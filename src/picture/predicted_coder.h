@@ -92,6 +92,17 @@ inline void CopyCoefficients(const int16_t* from, int16_t* to, bool full) {
     for (int r = 0; r < 4; ++r) std::memcpy(to + 8 * r, from + 8 * r, 4 * sizeof(int16_t));
 }
 
+// The enhanced profile's SATDs measured ahead (picture/vector_choice.h):
+// `hook` prepares a macroblock as PrepareMacroblock does and measures them
+// into out (two a macroblock), the walk's first steps where walkSteps is set.
+struct SatdPreparation {
+    void (*hook)(void* context, int32_t col, int32_t row, int32_t direction, const AnalysedMacroblock& mb) = nullptr;
+    PreparedSatds* out = nullptr;
+    const SadOps* sad = nullptr;
+    bool walkSteps[2] = {false, false};
+    bool fullPel[2] = {false, false};
+};
+
 // What a motion search thread prepares of a picture's macroblocks: the
 // planes, fixed while the picture is coded, and where the results go.
 struct PrepareContext {
@@ -102,6 +113,8 @@ struct PrepareContext {
     const uint8_t* current[3];
     const uint8_t* reference[2][3];
     PreparedMacroblock* out;
+    bool use[2] = {false, false};  // the directions searched
+    SatdPreparation satd;           // when its hook is set
 };
 
 inline void PrepareMacroblock(void* context, int32_t col, int32_t row, int32_t direction, const AnalysedMacroblock& mb) {
@@ -443,13 +456,20 @@ struct Coder {
     // Starts the motion search threads on this picture (directions in use),
     // with the preparation of macroblocks when there are threads; true when
     // they run.  The preparation must outlive the picture.
+    // satd, when given, adds the enhanced profile's SATDs to the preparation.
     bool BeginAnalysis(uint8_t* forward, uint8_t* backward, bool useForward, bool useBackward,
-                       PrepareContext* preparation) {
+                       PrepareContext* preparation, const SatdPreparation* satd = nullptr) {
         MotionAnalysisJob job = AnalysisJob(e, CurY(), forward ? e.PlaneY(forward) : nullptr,
                                             backward ? e.PlaneY(backward) : nullptr, useForward, useBackward, bPicture);
         if (e.analyser.Threads() > 0) {
             *preparation = Preparation(forward, backward);
+            preparation->use[0] = useForward;
+            preparation->use[1] = useBackward;
             job.prepare = PrepareMacroblock;
+            if (satd && satd->hook) {
+                preparation->satd = *satd;
+                job.prepare = satd->hook;
+            }
             job.prepareContext = preparation;
         }
         return e.analyser.Begin(job);

@@ -22,4 +22,16 @@ struct PreparedMacroblock {
     alignas(16) int16_t coefficients[6 * 64];   // forward transform of each residual block
 };
 
+// SATDs of a macroblock's predictions in one direction, measured ahead of
+// the coder for the enhanced profile's vector choice (picture/vector_choice.h
+// says which and how they are used).
+struct PreparedSatds {
+    static constexpr int kSteps = 12;
+    bool valid = false;
+    MotionVector centre;  // the direction's coded vector, half samples
+    int64_t centreSatd = 0, zeroSatd = 0;
+    uint32_t stepMask = 0;  // bit s: step[s] measured
+    int64_t step[kSteps] = {};
+};
+
 }  // namespace mpeg1enc

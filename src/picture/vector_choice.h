@@ -29,13 +29,17 @@ inline Vec PredictorVector(Vec pmv, const VectorCodeParams& params) {
 // at (x, y) predicted by v from refY; -1 when the prediction would read
 // outside the padded plane.
 using HalfSampleCostFn = uint32_t (*)(const uint8_t*, const uint8_t*, int32_t);
+inline int64_t HalfSampleCostAt(const FrameGeometry& g, HalfSampleCostFn const (&kernels)[4], const uint8_t* curY,
+                                const uint8_t* refY, int32_t x, int32_t y, Vec v) {
+    const int32_t left = x + (v.x >> 1), top = y + (v.y >> 1);
+    if (left < 0 || top < 0 || left + 16 + (v.x & 1) > g.paddedWidth || top + 16 + (v.y & 1) > g.paddedHeight)
+        return -1;
+    const int32_t stride = g.paddedWidth;
+    return kernels[2 * (v.x & 1) + (v.y & 1)](curY + y * stride + x, refY + top * stride + left, stride);
+}
 inline int64_t HalfSampleCost(const Coder& k, HalfSampleCostFn const (&kernels)[4], const uint8_t* refY, int32_t x,
                               int32_t y, Vec v) {
-    const int32_t left = x + (v.x >> 1), top = y + (v.y >> 1);
-    if (left < 0 || top < 0 || left + 16 + (v.x & 1) > k.g.paddedWidth || top + 16 + (v.y & 1) > k.g.paddedHeight)
-        return -1;
-    const int32_t stride = k.g.paddedWidth;
-    return kernels[2 * (v.x & 1) + (v.y & 1)](k.CurY() + y * stride + x, refY + top * stride + left, stride);
+    return HalfSampleCostAt(k.g, kernels, k.CurY(), refY, x, y, v);
 }
 
 // Exact luminance SAD of the macroblock at (x, y) predicted by v from refY;
@@ -52,9 +56,40 @@ inline int64_t ExactSad(const Coder& k, const SadOps& ops, const uint8_t* refY, 
 // scene's noise does not move the vectors; kOutsidePlane when the
 // prediction would read outside the padded plane.
 constexpr int64_t kOutsidePlane = INT64_MAX;
-inline int64_t ExactSatd16(const Coder& k, const SadOps& ops, const uint8_t* refY, int32_t x, int32_t y, Vec v) {
-    const int64_t satd = HalfSampleCost(k, ops.satdHalf16x16, refY, x, y, v);
+inline int64_t ExactSatd16At(const FrameGeometry& g, const SadOps& ops, const uint8_t* curY, const uint8_t* refY,
+                             int32_t x, int32_t y, Vec v) {
+    const int64_t satd = HalfSampleCostAt(g, ops.satdHalf16x16, curY, refY, x, y, v);
     return satd < 0 ? kOutsidePlane : 3 * satd;
+}
+inline int64_t ExactSatd16(const Coder& k, const SadOps& ops, const uint8_t* refY, int32_t x, int32_t y, Vec v) {
+    return ExactSatd16At(k.g, ops, k.CurY(), refY, x, y, v);
+}
+
+// The walk's steps from a vector (half samples): the 8 half-sample
+// neighbours, then 4 and 4 full-sample ones along the axes and diagonals.
+inline constexpr int32_t kWalkSteps[16][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0},  {-1, 1},
+                                              {0, 1},   {1, 1},  {-2, 0}, {2, 0},  {0, -2}, {0, 2},
+                                              {-2, -2}, {2, -2}, {-2, 2}, {2, 2}};
+static_assert(PreparedSatds::kSteps <= 16);
+
+// ExactSatd16, taken from what the motion search threads measured ahead
+// (PrepareEnhancedMacroblock: the same kernels on the same planes, so the
+// same values) where that holds v: the coded vector, the walk's first
+// steps from it, the zero vector.  With threads the vector choice is most
+// of the coding thread's SATD work, and the coding thread bounds the speed.
+inline int64_t PreparedSatd16(const Coder& k, const SadOps& ops, const uint8_t* refY, int32_t x, int32_t y, Vec v,
+                              const PreparedSatds* prepared) {
+    if (prepared && prepared->valid) {
+        if (v == prepared->centre) return prepared->centreSatd;
+        if (v == Vec{}) return prepared->zeroSatd;
+        const int32_t dx = v.x - prepared->centre.x, dy = v.y - prepared->centre.y;
+        if (dx >= -2 && dx <= 2 && dy >= -2 && dy <= 2 && prepared->stepMask != 0) {
+            for (int s = 0; s < PreparedSatds::kSteps; ++s)
+                if (kWalkSteps[s][0] == dx && kWalkSteps[s][1] == dy && (prepared->stepMask >> s & 1))
+                    return prepared->step[s];
+        }
+    }
+    return ExactSatd16(k, ops, refY, x, y, v);
 }
 
 // Whether the f_code can send v (half samples; whole ones under full_pel,
@@ -89,10 +124,8 @@ constexpr SatdWalk kDeepSatdWalk{8, 16};
 // the f_code cannot send are left out.  *measure gets the result's
 // ExactSatd16 for ChooseVector, or -1 when the walk measured nothing.
 inline Vec WalkBySatd(const Coder& k, const SadOps& ops, const uint8_t* refY, int32_t x, int32_t y, Vec start,
-                      Vec pmv, const VectorCodeParams& params, int64_t lambda16, SatdWalk walk, int64_t* measure) {
-    static constexpr int32_t kSteps[16][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0},  {-1, 1},
-                                              {0, 1},   {1, 1},  {-2, 0}, {2, 0},  {0, -2}, {0, 2},
-                                              {-2, -2}, {2, -2}, {-2, 2}, {2, 2}};
+                      Vec pmv, const VectorCodeParams& params, int64_t lambda16, SatdWalk walk, int64_t* measure,
+                      const PreparedSatds* prepared = nullptr) {
     constexpr int32_t kMaxRounds = 8;
     const int32_t rounds = std::min(walk.rounds, kMaxRounds), steps = std::min(walk.steps, 16);
     *measure = -1;
@@ -111,7 +144,7 @@ inline Vec WalkBySatd(const Coder& k, const SadOps& ops, const uint8_t* refY, in
         row |= bit;
         return was;
     };
-    *measure = ExactSatd16(k, ops, refY, x, y, start);
+    *measure = PreparedSatd16(k, ops, refY, x, y, start, prepared);
     if (*measure == kOutsidePlane) return start;
     seen(start);
     Vec best = start;
@@ -119,9 +152,9 @@ inline Vec WalkBySatd(const Coder& k, const SadOps& ops, const uint8_t* refY, in
     for (int32_t round = 0; round < rounds; ++round) {
         const Vec centre = best;
         for (int32_t s = firstStep; s < steps; ++s) {
-            const Vec v{centre.x + kSteps[s][0], centre.y + kSteps[s][1]};
+            const Vec v{centre.x + kWalkSteps[s][0], centre.y + kWalkSteps[s][1]};
             if (!InCodeRange(v, params) || seen(v)) continue;
-            const int64_t satd = ExactSatd16(k, ops, refY, x, y, v);
+            const int64_t satd = PreparedSatd16(k, ops, refY, x, y, v, prepared);
             if (satd == kOutsidePlane) continue;
             const int64_t j = satd + lambda16 * VectorBits(v, pmv, params);
             if (j < bestJ) {
@@ -145,7 +178,7 @@ inline Vec WalkBySatd(const Coder& k, const SadOps& ops, const uint8_t* refY, in
 // (WalkBySatd's), else -1.
 inline Vec ChooseVector(const Coder& k, const SadOps& ops, const uint8_t* refY, int32_t x, int32_t y, Vec searched,
                         Vec pmv, const VectorCodeParams& params, int64_t lambda16, int32_t zeroBits, int64_t* cost,
-                        int64_t searchedMeasure = -1) {
+                        int64_t searchedMeasure = -1, const PreparedSatds* prepared = nullptr) {
     const Vec candidates[3] = {searched, PredictorVector(pmv, params), {}};
     const bool distinct[3] = {true, candidates[1] != searched, candidates[2] != searched && candidates[2] != candidates[1]};
     // A lone candidate needs no measuring against the others.
@@ -157,7 +190,7 @@ inline Vec ChooseVector(const Coder& k, const SadOps& ops, const uint8_t* refY, 
         if (!distinct[m]) continue;
         const int64_t satd = alone                        ? 0
                              : m == 0 && searchedMeasure >= 0 ? searchedMeasure
-                                                              : ExactSatd16(k, ops, refY, x, y, candidates[m]);
+                                                              : PreparedSatd16(k, ops, refY, x, y, candidates[m], prepared);
         if (satd == kOutsidePlane) continue;
         const int32_t bits =
             candidates[m] == Vec{} && zeroBits >= 0 ? zeroBits : VectorBits(candidates[m], pmv, params);
@@ -173,6 +206,58 @@ inline Vec ChooseVector(const Coder& k, const SadOps& ops, const uint8_t* refY, 
         *cost = sad >= kNoCost ? kNoCost : (16 * sad + lambda16 * chosenBits) / 16;
     }
     return chosen;
+}
+
+// The motion search threads' hook for enhanced pictures: PrepareMacroblock,
+// then the SATDs PreparedSatd16 takes, for each direction searched, when
+// the thread is ahead of the coder (as PrepareMacroblock's work is).
+inline void PrepareEnhancedMacroblock(void* context, int32_t col, int32_t row, int32_t direction,
+                                      const AnalysedMacroblock& mb) {
+    PrepareMacroblock(context, col, row, direction, mb);
+    const PrepareContext& c = *static_cast<const PrepareContext*>(context);
+    PreparedSatds* out = c.satd.out + 2 * (row * c.g->mbColumns + col);
+    out[0].valid = out[1].valid = false;
+    if (direction < 0) return;
+    const int32_t x = 16 * col, y = 16 * row;
+    for (int d = 0; d < 2; ++d) {
+        if (!c.use[d]) continue;
+        PreparedSatds& p = out[d];
+        const uint8_t* refY = c.reference[d][0];
+        p.centre = mb.d[d].coded;
+        p.centreSatd = ExactSatd16At(*c.g, *c.satd.sad, c.current[0], refY, x, y, p.centre);
+        p.zeroSatd = ExactSatd16At(*c.g, *c.satd.sad, c.current[0], refY, x, y, {});
+        p.stepMask = 0;
+        if (c.satd.walkSteps[d]) {
+            // Whole-sample vectors walk whole samples only.
+            for (int s = c.satd.fullPel[d] ? 8 : 0; s < PreparedSatds::kSteps; ++s) {
+                const Vec v{p.centre.x + kWalkSteps[s][0], p.centre.y + kWalkSteps[s][1]};
+                p.step[s] = ExactSatd16At(*c.g, *c.satd.sad, c.current[0], refY, x, y, v);
+                p.stepMask |= 1u << s;
+            }
+        }
+        p.valid = true;
+    }
+}
+
+// The SATD preparation of an enhanced picture; walkSteps per direction.
+inline SatdPreparation EnhancedSatdPreparation(Coder& k, const SadOps& sad, bool walkForward, bool walkBackward) {
+    if (k.e.preparedSatds.size() != static_cast<size_t>(2 * k.g.mbCount))
+        k.e.preparedSatds.resize(static_cast<size_t>(2 * k.g.mbCount));
+    SatdPreparation p;
+    p.hook = PrepareEnhancedMacroblock;
+    p.out = k.e.preparedSatds.data();
+    p.sad = &sad;
+    p.walkSteps[0] = walkForward;
+    p.walkSteps[1] = walkBackward;
+    p.fullPel[0] = k.e.forward.fullPel != 0;
+    p.fullPel[1] = k.e.backward.fullPel != 0;
+    return p;
+}
+
+// What the threads measured of macroblock j in direction d, when they ran.
+inline const PreparedSatds* PreparedSatdsOf(const Coder& k, bool analysed, int32_t j, int d) {
+    if (!analysed || k.e.preparedSatds.size() != static_cast<size_t>(2 * k.g.mbCount)) return nullptr;
+    return &k.e.preparedSatds[static_cast<size_t>(2 * j + d)];
 }
 
 // An enhanced P or B picture's f_code, both directions alike, chosen by

@@ -134,6 +134,8 @@ std::vector<IdentityCase> IdentityCases() {
     using P = PatternKind;
     return {
         {"cif_ibbp_cbr", {}, Sequence(P::kDemo, 27, 352, 288)},
+        // Rate-distortion decisions: B pictures walk their vectors too.
+        {"cif_best", {{"preset", "best"}}, Sequence(P::kMovingObject, 14, 352, 288)},
         {"d1_5m", {{"size", "720x576"}, {"bitrate", "5M"}}, Sequence(P::kMovingObject, 8, 720, 576)},
         {"qcif_jsmpeg", {{"size", "176x144"}, {"preset", "jsmpeg"}, {"bitrate", "300k"}},
          Sequence(P::kMovingObject, 23, 176, 144)},
