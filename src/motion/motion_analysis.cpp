@@ -207,7 +207,8 @@ void MotionAnalyser::AnalyseRow(const MotionAnalysisJob& job, int32_t row, Block
                                  : (cost[1] < cost[0] && cost[1] <= kNoCost) ? kBackward
                                                                              : kForward | kBackward;
                 for (int d = 0; d < 2; ++d) {
-                    if (!(type & (d == 0 ? kForward : kBackward)) || !job.use[d]) continue;
+                    if (!job.use[d] || (!job.keepsBothDirections && !(type & (d == 0 ? kForward : kBackward))))
+                        continue;
                     field_[d][2 * j] = a.d[d].coded.x >> 1;
                     field_[d][2 * j + 1] = a.d[d].coded.y >> 1;
                 }

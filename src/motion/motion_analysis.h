@@ -49,6 +49,11 @@ struct MotionAnalysisJob {
     // preference for the previous macroblock's direction, until the coder
     // tells its own.
     int32_t quantiserGuess = 8;
+    // B pictures: the coder keeps every searched direction's coded vector
+    // halved in the vector fields, whatever it codes, so that the workers
+    // need not guess its choice for the next searches (the guess then only
+    // picks the direction `prepare` is told).
+    bool keepsBothDirections = false;
     // Called on a worker for every macroblock inside the active area once it
     // is searched (a job without directions: for every such macroblock), with
     // the direction the coder is expected to predict it from (0 forward, 1

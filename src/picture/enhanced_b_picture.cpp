@@ -113,6 +113,11 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
     const RefinementParams refinement[2] = {RefinementFor(e, e.forward), RefinementFor(e, e.backward)};
 
     if (!k.zeroMotion && use[0] != use[1]) e.interpolationSwitch = 0;
+    // The next searches start from both directions' vectors whatever this
+    // macroblock codes: the search threads then know them without guessing
+    // the choice, and the coding thread never searches again (camera clips:
+    // the same rate; with threads, a tenth of the coding thread's work).
+    k.keepsBothDirections = true;
     MotionAnalyser& analyser = e.analyser;
     bool analysed = false;
     PrepareContext preparation{};
@@ -336,6 +341,12 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                         skipCandidate = prevType != kIntra && type == prevType && !(flag & kCoded) && !edgeColumn &&
                                         !(flag & kIntra);
                     if (!(flag & kIntra)) k.KeepBVectors(j, type, v, k.zeroMotion ? v : searched, last, fields);
+                    if (!k.zeroMotion)
+                        for (int d = 0; d < 2; ++d) {
+                            if (!use[d]) continue;
+                            fields[d][2 * j] = searched[d].x >> 1;
+                            fields[d][2 * j + 1] = searched[d].y >> 1;
+                        }
                     prevType = flag & kIntra ? kIntra : type;
                     if (skipCandidate && !(flag & kCoded)) flag = 0;
                     k.DescribeIntended(flag, type, refBuffer, &intended);

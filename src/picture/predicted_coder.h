@@ -172,6 +172,9 @@ struct Coder {
     int32_t searchRange;
     // When set, told every vector difference written.
     FCodeChooser* vectorStats = nullptr;
+    // B pictures: the coder keeps both directions' searched vectors in the
+    // vector fields whatever it codes (MotionAnalysisJob::keepsBothDirections).
+    bool keepsBothDirections = false;
 
     Coder(Mpeg1Encoder& enc, bool b)
         : e(enc), g(enc.ctx.geometry), c(enc.ctx), info(enc.Info(enc.currentSlot.buffer)), bPicture(b),
@@ -461,6 +464,7 @@ struct Coder {
                        PrepareContext* preparation, const SatdPreparation* satd = nullptr) {
         MotionAnalysisJob job = AnalysisJob(e, CurY(), forward ? e.PlaneY(forward) : nullptr,
                                             backward ? e.PlaneY(backward) : nullptr, useForward, useBackward, bPicture);
+        job.keepsBothDirections = keepsBothDirections;
         if (e.analyser.Threads() > 0) {
             *preparation = Preparation(forward, backward);
             preparation->use[0] = useForward;

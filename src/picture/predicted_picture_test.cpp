@@ -534,5 +534,39 @@ TEST(EnhancedPictures, PredictedPicturesFitTheirFCodeToTheMotion) {
     }
 }
 
+// The enhanced B pictures keep both directions' vectors in the fields
+// whatever they code, so the search threads never guess the coder's choice:
+// every search they make is taken, none is made again on the coding thread,
+// and the stream is the one a single thread makes.
+TEST(EnhancedPictures, BPictureSearchesAheadAreAllTaken) {
+    constexpr int kW = 160, kH = 96;
+    const std::vector<uint8_t> c(kW * kH / 4, 128);
+    auto encode = [&](int32_t threads, int64_t* taken, int64_t* redone) {
+        EncoderHarness h(kW, kH);
+        SetCodingProfile(&h.e(), CodingProfile::kEnhanced);
+        SetMotionSearchThreads(&h.e(), threads);
+        h.e().SetSearchLevel(7);  // the predictive search, which the threads run
+        h.e().SetQuantiserScales(4, 4, 6);
+        EXPECT_TRUE(h.Start());
+        std::vector<uint8_t> stream;
+        // I0 P3 B1 B2: the B pictures between two pictures moving apart.
+        const PictureParams order[] = {Params('I', 1), Params('P', 0, 3), Params('B', 0, 1), Params('B', 0, 2)};
+        const int shifts[] = {0, 9, 3, 6};
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_GT(h.EncodePlanes(order[i], Textured(kW, kH, shifts[i]), c, c), 0);
+            stream.insert(stream.end(), h.out().begin(), h.out().end());
+        }
+        *taken = h.e().analyser.Taken();
+        *redone = h.e().analyser.Redone();
+        return stream;
+    };
+    int64_t taken = 0, redone = 0;
+    const std::vector<uint8_t> one = encode(0, &taken, &redone);
+    const std::vector<uint8_t> many = encode(3, &taken, &redone);
+    EXPECT_TRUE(one == many);
+    EXPECT_GT(taken, 0);
+    EXPECT_EQ(redone, 0);
+}
+
 }  // namespace
 }  // namespace mpeg1enc
