@@ -155,6 +155,20 @@ inline void PutDcDifferenceCode(Out& out, int32_t x, const uint8_t* dcSizeTable,
 
 }  // namespace
 
+const MotionBitsTable kMotionBits = [] {
+    MotionBitsTable t{};
+    int32_t at = 0;
+    for (int32_t c = 1; c <= MotionBitsTable::kMaxFCode; ++c) {
+        const VectorCodeParams p = VectorCodeParams::FromFCode(c, 0);
+        t.offset[c] = at;
+        for (int32_t d = -32 * p.f; d < 32 * p.f; ++d) {
+            const MotionCode m = MotionCodeOf(d, p);
+            t.bits[at++] = static_cast<uint8_t>(kMotionCodes[m.index].length + m.rBits);
+        }
+    }
+    return t;
+}();
+
 void FillDcSizeTable(uint8_t* table256) {
     for (int32_t v = 0; v < 256; ++v) {
         int32_t bits = 0;

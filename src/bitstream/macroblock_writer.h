@@ -75,9 +75,21 @@ inline MotionCode MotionCodeOf(int32_t difference, const VectorCodeParams& param
             params.rSize};
 }
 
-// The bits PutMotionComponent writes for that difference (inline: the
-// vector choices weigh many candidates by it).
+// The bits of every difference -32f + 1 .. 32f - 1 of f_codes 1..7, at
+// offset[f_code] + difference + 32f, filled from MotionCodeOf.
+struct MotionBitsTable {
+    static constexpr int32_t kMaxFCode = 7;
+    int32_t offset[kMaxFCode + 1];
+    uint8_t bits[64 * ((1 << kMaxFCode) - 1)];
+};
+extern const MotionBitsTable kMotionBits;
+
+// The bits PutMotionComponent writes for that difference (inline, and from
+// the table: the vector choices weigh many candidates by it).
 inline int32_t MotionComponentBits(int32_t difference, const VectorCodeParams& params) {
+    const uint32_t i = static_cast<uint32_t>(difference + 32 * params.f);
+    if (params.fCode <= MotionBitsTable::kMaxFCode && i < static_cast<uint32_t>(64 * params.f))
+        return kMotionBits.bits[kMotionBits.offset[params.fCode] + static_cast<int32_t>(i)];
     const MotionCode m = MotionCodeOf(difference, params);
     return kMotionCodes[m.index].length + m.rBits;
 }
