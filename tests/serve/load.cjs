@@ -313,7 +313,10 @@ function watchSockets() {
     s.watched = true;
     const held = e.tx + (client.get(p) || 0);
     s.kernelMax = Math.max(s.kernelMax || 0, held);
-    if (s.tx !== e.tx) {
+    // Taking nothing means bytes waiting in the server's send queue that do
+    // not move; an empty queue holds nothing back, however full the
+    // viewer's own receive buffer (where a paced reader's bytes wait).
+    if (s.tx !== e.tx || e.tx === 0) {
       s.tx = e.tx;
       s.txChangedAt = t;
     }
@@ -574,7 +577,7 @@ function judge(log, cpu) {
       // Any viewer whose socket took nothing for the write timeout goes.
       if ((v.kind === 'slow' || v.kind === 'stalled') && s.serverClosedAt === undefined &&
           (s.longestStill || 0) > WRITE_TIMEOUT_MS + SLACK_MS)
-        fail(`${name}: its socket took nothing for ${f1(s.longestStill / 1000)} s, yet the server kept it`);
+        fail(`${name}: its socket took nothing for ${f1(s.longestStill / 1000)} s (${f1((s.tx || 0) / 1024)} KiB waiting at the end), yet the server kept it`);
       if (v.kind === 'stalled' && (s.serverClosedAt !== undefined || (s.longestStill || 0) > WRITE_TIMEOUT_MS + SLACK_MS)) ++k.blocked;
     }
   }
