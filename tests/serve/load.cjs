@@ -164,6 +164,8 @@ function visit(viewer, { stats, onOpen }) {
     ws.on('open', () => {
       session.openAt = now();
       session.localPort = ws._socket.localPort;
+      // When the viewer last read from its socket.
+      ws._socket.on('data', () => { session.readAt = now(); });
       if (onOpen) onOpen(ws, session);
     });
     ws.on('message', (data, isBinary) => {
@@ -313,10 +315,12 @@ function watchSockets() {
     s.watched = true;
     const held = e.tx + (client.get(p) || 0);
     s.kernelMax = Math.max(s.kernelMax || 0, held);
-    // Taking nothing means bytes waiting in the server's send queue that do
-    // not move; an empty queue holds nothing back, however full the
-    // viewer's own receive buffer (where a paced reader's bytes wait).
-    if (s.tx !== e.tx || e.tx === 0) {
+    // Taking nothing means bytes waiting in the server's send queue while
+    // the viewer reads nothing.  The queue's level alone does not tell: on
+    // loopback an empty queue holds nothing back however full the viewer's
+    // own receive buffer, and a full one that a slow reader drains is
+    // refilled to the same level between two looks.
+    if (s.tx !== e.tx || e.tx === 0 || (s.readAt || 0) > (s.txChangedAt || 0)) {
       s.tx = e.tx;
       s.txChangedAt = t;
     }
