@@ -24,8 +24,7 @@ int32_t FCodeChooser::Clamp(int32_t v) {
 }
 
 void FCodeChooser::Reset() {
-    differences_.fill(0);
-    searched_.fill(0);
+    StartPicture();
     observed_ = false;
 }
 

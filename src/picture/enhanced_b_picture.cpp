@@ -341,12 +341,7 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                         skipCandidate = prevType != kIntra && type == prevType && !(flag & kCoded) && !edgeColumn &&
                                         !(flag & kIntra);
                     if (!(flag & kIntra)) k.KeepBVectors(j, type, v, k.zeroMotion ? v : searched, last, fields);
-                    if (!k.zeroMotion)
-                        for (int d = 0; d < 2; ++d) {
-                            if (!use[d]) continue;
-                            fields[d][2 * j] = searched[d].x >> 1;
-                            fields[d][2 * j + 1] = searched[d].y >> 1;
-                        }
+                    k.KeepSearchedVectors(j, use, searched, fields);
                     prevType = flag & kIntra ? kIntra : type;
                     if (skipCandidate && !(flag & kCoded)) flag = 0;
                     k.DescribeIntended(flag, type, refBuffer, &intended);

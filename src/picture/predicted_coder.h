@@ -579,10 +579,21 @@ struct Coder {
         for (int d = 0; d < 2; ++d) {
             if (!(type & (d == 0 ? kForward : kBackward))) continue;
             last[d] = v[d];
-            if (!zeroMotion) {
+            if (!zeroMotion && !keepsBothDirections) {
                 fields[d][2 * j] = searched[d].x >> 1;
                 fields[d][2 * j + 1] = searched[d].y >> 1;
             }
+        }
+    }
+
+    // With keepsBothDirections, every searched direction's vector halved,
+    // whatever the macroblock codes (intra included).
+    void KeepSearchedVectors(int32_t j, const bool use[2], const Vec searched[2], int32_t* const fields[2]) const {
+        if (zeroMotion || !keepsBothDirections) return;
+        for (int d = 0; d < 2; ++d) {
+            if (!use[d]) continue;
+            fields[d][2 * j] = searched[d].x >> 1;
+            fields[d][2 * j + 1] = searched[d].y >> 1;
         }
     }
 

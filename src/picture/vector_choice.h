@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "bitstream/macroblock_writer.h"
@@ -72,6 +73,15 @@ inline constexpr int32_t kWalkSteps[16][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0
                                               {-2, -2}, {2, -2}, {-2, 2}, {2, 2}};
 static_assert(PreparedSatds::kSteps <= 16);
 
+// The step of the first PreparedSatds::kSteps that moves by (dx, dy), at
+// [dy + 2][dx + 2]; -1 for none.
+inline constexpr auto kPreparedStepAt = [] {
+    std::array<std::array<int8_t, 5>, 5> at{};
+    for (auto& row : at) row.fill(-1);
+    for (int s = 0; s < PreparedSatds::kSteps; ++s) at[kWalkSteps[s][1] + 2][kWalkSteps[s][0] + 2] = static_cast<int8_t>(s);
+    return at;
+}();
+
 // ExactSatd16, taken from what the motion search threads measured ahead
 // (PrepareEnhancedMacroblock: the same kernels on the same planes, so the
 // same values) where that holds v: the coded vector, the walk's first
@@ -83,10 +93,9 @@ inline int64_t PreparedSatd16(const Coder& k, const SadOps& ops, const uint8_t* 
         if (v == prepared->centre) return prepared->centreSatd;
         if (v == Vec{}) return prepared->zeroSatd;
         const int32_t dx = v.x - prepared->centre.x, dy = v.y - prepared->centre.y;
-        if (dx >= -2 && dx <= 2 && dy >= -2 && dy <= 2 && prepared->stepMask != 0) {
-            for (int s = 0; s < PreparedSatds::kSteps; ++s)
-                if (kWalkSteps[s][0] == dx && kWalkSteps[s][1] == dy && (prepared->stepMask >> s & 1))
-                    return prepared->step[s];
+        if (dx >= -2 && dx <= 2 && dy >= -2 && dy <= 2) {
+            const int32_t s = kPreparedStepAt[dy + 2][dx + 2];
+            if (s >= 0 && (prepared->stepMask >> s & 1)) return prepared->step[s];
         }
     }
     return ExactSatd16(k, ops, refY, x, y, v);
