@@ -69,132 +69,123 @@ int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scal
     // starts at position 1 with the same codes as the others.
     if (intra) nonzero &= ~uint64_t{1};
     const int32_t scanStart = intra ? 1 : 0;
-    // The candidates in scan order, with up to two levels each.
-    struct Candidate {
-        int32_t position;     // zigzag
-        int32_t level[2];     // the nearer level and one less (0: none)
-        int32_t rec[2];       // their reconstructions
-        int64_t gain16[2];    // 16 x (c^2 - (c - rec)^2): the error the level removes
-    };
-    Candidate cand[64];
+    const int64_t bitCost = static_cast<int64_t>(lambda16) * q * q;
+    // An intra block always ends with its end of block.
+    const int64_t eob = intra ? 0 : bitCost * kEndOfBlock.length;
+    const RunLengths& lengths = RunLengthTable();
+
+    // The candidates in scan order, with up to two levels each: the nearer
+    // level and one less (0: none), and their reconstructions.  Each is
+    // costed as it is set up, in one pass.
+    // The cost of a state (candidate n at option o as the last nonzero so
+    // far) is the least over its predecessors of bits minus the error the
+    // levels remove, so that an all-zero block costs 0.  A code's length
+    // never falls as its run grows, so a candidate that costs no less than
+    // a later one can never be the better predecessor: only the candidates
+    // cheaper than every later one survive as predecessors (so the
+    // survivors' costs rise with their positions).
+    int32_t position[64];  // zigzag
+    int16_t level[64][2], rec[64][2];
+    int16_t from[64][2];  // predecessor: 2 n' + o', or -1 from the start
+    int32_t survivorPosition[64];
+    int64_t survivorCost[64];
+    int16_t survivorState[64];
+    int32_t survivors = 0;
+    int64_t end = 0;  // the best block so far ending after its last state; 0: all zero
+    int32_t last = -1;
     int32_t n = 0;
-    for (; nonzero != 0; nonzero &= nonzero - 1) {
+    for (; nonzero != 0; nonzero &= nonzero - 1, ++n) {
         const int32_t k = __builtin_ctzll(nonzero);
         const int32_t i = kZigzag[k];
-        const uint16_t m = scaledMatrix[i];
-        const int64_t c = coef[i];
+        const int32_t m = scaledMatrix[i];
+        const int32_t c = coef[i];
         const int32_t sign = (levels[i] != 0 ? levels[i] : c) > 0 ? 1 : -1;
-        // The reconstruction of level sign x a: a positive one's negated,
-        // but for the clip, which is one further for negative values.
-        auto reconstruct = [&](int32_t a) -> int32_t {
-            if (a == 0) return 0;
-            const int32_t r = DequantisedLevel(a, m, intra);
-            return sign > 0 ? r : r == 2047 ? DequantisedLevel(-a, m, intra) : -r;
+        // The reconstruction of level sign x v (v > 0), as DequantisedLevel
+        // makes it: the magnitude made odd toward zero, clipped one further
+        // for negative values.
+        const int32_t clip = sign > 0 ? 2047 : 2048;
+        auto reconstruct = [&](int32_t v) -> int32_t {
+            int32_t r = intra ? (v * m) >> 4 : ((2 * v + 1) * m) >> 5;
+            r = r == 0 ? 0 : (r - 1) | 1;
+            return sign * std::min(r, clip);
         };
         // The quantisers round low (and reconstructions are made odd toward
         // zero): one level more may lie nearer.
         const int32_t a = std::abs(levels[i]);
-        int32_t top = a, recTop = reconstruct(a), recBelow = 0;
+        int32_t top = a, recTop = a != 0 ? reconstruct(a) : 0, recBelow = 0;
+        bool raised = false;
         if (a < 255) {
             const int32_t up = reconstruct(a + 1);
             if (a == 0 || std::abs(c - up) < std::abs(c - recTop)) {
                 top = a + 1;
                 recBelow = recTop;
                 recTop = up;
+                raised = true;
             }
         }
-        if (top == a) recBelow = reconstruct(a - 1);
-        Candidate& d = cand[n++];
-        d.position = k;
-        d.level[0] = sign * top;
-        d.level[1] = sign * (top - 1);
-        d.rec[0] = recTop;
-        d.rec[1] = recBelow;
-        for (int o = 0; o < 2; ++o) {
-            const int64_t e = c - d.rec[o];
-            d.gain16[o] = d.level[o] != 0 ? 16 * (c * c - e * e) : 0;
-        }
-    }
-    if (n == 0) return intra && levels[0] != 0 ? 1 + kLowFrequencyLevelFlag : 0;
+        if (!raised) recBelow = a > 1 ? reconstruct(a - 1) : 0;
+        position[n] = k;
+        level[n][0] = static_cast<int16_t>(sign * top);
+        level[n][1] = static_cast<int16_t>(sign * (top - 1));
+        rec[n][0] = static_cast<int16_t>(recTop);
+        rec[n][1] = static_cast<int16_t>(recBelow);
 
-    // best[k][m]: the least cost of the levels up to candidate k with k
-    // coded at option m as the last nonzero so far; the cost counts bits
-    // and minus the gains, so that an all-zero block costs 0.  A code's
-    // length never falls as its run grows, so a candidate that costs no
-    // less than a later one can never be the better predecessor: only the
-    // candidates cheaper than every later one survive as predecessors
-    // (so the survivors' costs rise with their positions).
-    const int64_t bitCost = static_cast<int64_t>(lambda16) * q * q;
-    const RunLengths& lengths = RunLengthTable();
-    int64_t best[64][2];
-    int16_t from[64][2];  // predecessor: 2 * k' + m', or -1 from the start
-    int32_t survivorPosition[64];  // candidates, each cheaper than every later one
-    int64_t survivorCost[64];
-    int16_t survivorState[64];
-    int32_t survivors = 0;
-    for (int32_t k = 0; k < n; ++k) {
         int64_t least = INT64_MAX;
         int16_t leastState = -1;
-        for (int m = 0; m < 2; ++m) {
-            best[k][m] = INT64_MAX;
-            from[k][m] = -1;
-            const int32_t l = cand[k].level[m];
+        const int32_t startRun = k - scanStart;
+        for (int o = 0; o < 2; ++o) {
+            from[n][o] = -1;
+            const int32_t l = top - o;
             if (l == 0) continue;
-            const uint8_t* length = lengths[std::abs(l)].data();
-            const int32_t position = cand[k].position;
-            const int32_t startRun = position - scanStart;
-            int64_t cost = bitCost * (!intra && startRun == 0 && std::abs(l) == 1 ? kFirstCoeffRun0Level1.length
-                                                                                   : length[startRun]);
+            const uint8_t* length = lengths[l].data();
+            int64_t cost =
+                bitCost * (!intra && startRun == 0 && l == 1 ? kFirstCoeffRun0Level1.length : length[startRun]);
             int16_t via = -1;
             // Survivors cost more the later they are, and no code is
             // shorter than the pair's at run 0: once a survivor cannot
             // beat the best so far with that, no later one can.
             // The newest survivor, nearest, usually gives the bound.
             const int64_t shortest = bitCost * length[0];
-            auto consider = [&](int32_t i) {
-                const int64_t through = survivorCost[i] + bitCost * length[position - survivorPosition[i] - 1];
+            auto consider = [&](int32_t s) {
+                const int64_t through = survivorCost[s] + bitCost * length[k - survivorPosition[s] - 1];
                 if (through < cost) {
                     cost = through;
-                    via = survivorState[i];
+                    via = survivorState[s];
                 }
             };
             if (survivors > 0) consider(survivors - 1);
-            for (int32_t i = 0; i < survivors - 1 && survivorCost[i] + shortest < cost; ++i) consider(i);
-            best[k][m] = cost - cand[k].gain16[m];
-            from[k][m] = via;
-            if (best[k][m] < least) {
-                least = best[k][m];
-                leastState = static_cast<int16_t>(2 * k + m);
+            for (int32_t s = 0; s < survivors - 1 && survivorCost[s] + shortest < cost; ++s) consider(s);
+            // 16 x (c^2 - (c - r)^2): the error the level removes.
+            const int64_t r = rec[n][o];
+            const int64_t state = cost - 16 * r * (2 * int64_t{c} - r);
+            from[n][o] = via;
+            if (state < least) {
+                least = state;
+                leastState = static_cast<int16_t>(2 * n + o);
+            }
+            if (state + eob < end) {
+                end = state + eob;
+                last = 2 * n + o;
             }
         }
         while (survivors > 0 && survivorCost[survivors - 1] >= least) --survivors;
-        survivorPosition[survivors] = cand[k].position;
+        survivorPosition[survivors] = k;
         survivorCost[survivors] = least;
         survivorState[survivors] = leastState;
         ++survivors;
     }
-    int64_t end = 0;  // all zero
-    int32_t last = -1;
-    // An intra block always ends with its end of block.
-    const int64_t eob = intra ? 0 : bitCost * kEndOfBlock.length;
-    for (int32_t k = 0; k < n; ++k)
-        for (int m = 0; m < 2; ++m)
-            if (best[k][m] != INT64_MAX && best[k][m] + eob < end) {
-                end = best[k][m] + eob;
-                last = 2 * k + m;
-            }
+    if (n == 0) return intra && levels[0] != 0 ? 1 + kLowFrequencyLevelFlag : 0;
 
-    for (int32_t k = 0; k < n; ++k) {
-        const int32_t i = kZigzag[cand[k].position];
+    for (int32_t s = 0; s < n; ++s) {
+        const int32_t i = kZigzag[position[s]];
         levels[i] = 0;
         if (dequant) dequant[i] = 0;
     }
     int32_t count = intra && levels[0] != 0 ? 1 : 0;
     for (int32_t s = last; s >= 0; s = from[s / 2][s % 2]) {
-        const Candidate& d = cand[s / 2];
-        const int32_t i = kZigzag[d.position];
-        levels[i] = static_cast<int16_t>(d.level[s % 2]);
-        if (dequant) dequant[i] = static_cast<int16_t>(d.rec[s % 2]);
+        const int32_t i = kZigzag[position[s / 2]];
+        levels[i] = level[s / 2][s % 2];
+        if (dequant) dequant[i] = rec[s / 2][s % 2];
         ++count;
     }
     if (levels[0] != 0 || levels[1] != 0 || levels[8] != 0) count += kLowFrequencyLevelFlag;
