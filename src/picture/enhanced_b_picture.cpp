@@ -153,6 +153,7 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
             bool skipCandidate = false;
             uint8_t* pred = e.work.lumaPrediction;
             k.pre = nullptr;
+            k.measuredIntra = nullptr;
             bool written = true;  // not skipped by the early test
             const bool inside = me.IsInsideActiveArea(col, row);
             const bool edgeColumn = col == 0 || col == g.mbColumns - 1;
@@ -330,6 +331,7 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                     if (intra) flag = kIntra;
                     if (flag & kIntra) {
                         k.LoadIntra(x, y);
+                        k.measuredIntra = rd.MeasuredIntraAt(x, y);
                     } else if (!k.pre) {
                         k.ResidualB(x, y, type, v, pred, refBuffer);
                     }

@@ -50,6 +50,7 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
             const bool inside = me.IsInsideActiveArea(col, row);
             uint8_t* pred = e.work.lumaPrediction;
             k.pre = nullptr;
+            k.measuredIntra = nullptr;
             if (!inside) {
                 k.Uncoded(j);
                 k.qNew = k.qLast;
@@ -100,6 +101,7 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
                     flag = kIntra;
                 if (flag & kIntra) {
                     k.LoadIntra(x, y);
+                    k.measuredIntra = rd.MeasuredIntraAt(x, y);
                 } else if (!k.pre) {
                     ResidualLuma16x16(e.ctx.prediction, e.work.currentLuma, pred, e.work.spatial);
                     k.ChromaResidual(refBuffer, x, y, v);

@@ -204,6 +204,9 @@ struct Coder {
     // This macroblock's inter coding as prepared ahead, if it is the one
     // chosen; null otherwise.
     const PreparedMacroblock* pre = nullptr;
+    // This macroblock's intra blocks as measured for its intra decision, if
+    // it is coded intra; null otherwise.
+    const MeasuredIntra* measuredIntra = nullptr;
 
     // Block rules.  Returns false on the scale-1 escape: the caller restarts at 2.
     bool CodeBlocks(uint32_t* flag) {
@@ -220,13 +223,21 @@ struct Coder {
             int32_t r = 0;
             if (intra) {
                 if (v >= ti || every) {
-                    c.transforms.forwardDct(w.Spatial(b), coef);
+                    const MeasuredIntra* measured = measuredIntra;
+                    if (measured) std::memcpy(coef, measured->coefficients + 64 * b, 64 * sizeof(int16_t));
+                    else c.transforms.forwardDct(w.Spatial(b), coef);
                     if (e.truncationCount) TruncateBlock(coef, e.truncationCount);
                     alignas(16) int16_t original[64];
                     const int32_t lambda16 = e.TrellisLambda16(true, qNew);
                     if (lambda16) std::memcpy(original, coef, sizeof original);
-                    r = bPicture ? c.quantisers.quantiseIntra(coef, coef, e.scaledIntraMatrix)
-                                 : c.quantisers.quantiseIntraRecon(coef, deq, coef, e.scaledIntraMatrix);
+                    if (measured && measured->q == qNew && !e.truncationCount) {
+                        std::memcpy(coef, measured->levels + 64 * b, 64 * sizeof(int16_t));
+                        if (!bPicture) std::memcpy(deq, measured->dequant + 64 * b, 64 * sizeof(int16_t));
+                        r = measured->count[b];
+                    } else {
+                        r = bPicture ? c.quantisers.quantiseIntra(coef, coef, e.scaledIntraMatrix)
+                                     : c.quantisers.quantiseIntraRecon(coef, deq, coef, e.scaledIntraMatrix);
+                    }
                     if (lambda16)
                         r = TrellisQuantise(coef, original, e.scaledIntraMatrix, true, qNew, lambda16, c.zigzagMask,
                                             bPicture ? nullptr : deq);

@@ -22,6 +22,17 @@ struct PreparedMacroblock {
     alignas(16) int16_t coefficients[6 * 64];   // forward transform of each residual block
 };
 
+// An intra macroblock's blocks as the enhanced profile's rate-distortion
+// choice measured them (RdChooser::IntraCost), kept for its coding when it
+// is coded intra: their forward transforms and their levels at scale q.
+struct MeasuredIntra {
+    int32_t q = 0;
+    int32_t count[6] = {};                 // the quantiser's level counts
+    alignas(16) int16_t coefficients[6 * 64];
+    alignas(16) int16_t levels[6 * 64];
+    alignas(16) int16_t dequant[6 * 64];  // the levels' reconstruction
+};
+
 // SATDs of a macroblock's predictions in one direction, measured ahead of
 // the coder for the enhanced profile's vector choice (picture/vector_choice.h
 // says which and how they are used).

@@ -133,17 +133,31 @@ public:
                                  k_.e.PlaneU(cur) + co, k_.e.PlaneV(cur) + co};
         int64_t bits = k_.bPicture ? BMbTypeBits(static_cast<int32_t>(kIntra)) : PMbTypeBits(static_cast<int32_t>(kIntra));
         int64_t distortion = 0;
-        alignas(16) int16_t samples[64], coef[64], levels[64], deq[64];
+        alignas(16) int16_t samples[64];
         const int64_t bitCost = kLambda16 * q * q;
+        MeasuredIntra& m = intra_;
+        intraAt_ = -1;
         for (int b = 0; b < 6; ++b) {
+            int16_t* coef = m.coefficients + 64 * b;
+            int16_t* levels = m.levels + 64 * b;
+            int16_t* deq = m.dequant + 64 * b;
             ops.loadBlock8x8(src[b], samples, b < 4 ? g.paddedWidth : g.chromaWidth);
             k_.c.transforms.forwardDct(samples, coef);
             const int32_t count = k_.c.quantisers.quantiseIntraRecon(levels, deq, coef, intraMatrix_);
+            m.count[b] = count;
             distortion += k_.e.ctx.mbStats.Ops().coefficientError64(coef, deq);
             bits += IntraBlockBits(levels, b, count, dc, k_.e.dcSizeTable, k_.c.zigzagMask);
             if (16 * distortion + bitCost * bits >= bound) return bound;
         }
+        m.q = q;
+        intraAt_ = y * g.paddedWidth + x;
         return 16 * distortion + bitCost * bits;
+    }
+
+    // The blocks the last IntraCost measured whole, if it measured the
+    // macroblock at (x, y); null otherwise.
+    const MeasuredIntra* MeasuredIntraAt(int32_t x, int32_t y) const {
+        return intraAt_ == y * k_.g.paddedWidth + x ? &intra_ : nullptr;
     }
 
 private:
@@ -154,6 +168,8 @@ private:
     int32_t matrixQ_ = 0;
     alignas(16) uint16_t intraMatrix_[64] = {};
     int32_t intraQ_ = 0;
+    MeasuredIntra intra_;
+    int32_t intraAt_ = -1;  // the macroblock intra_ holds (y x width + x), or -1
 };
 
 // The enhanced intra decision: by rate and distortion when the chosen
