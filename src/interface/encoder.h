@@ -218,6 +218,7 @@ public:
     // What its threads prepare of each macroblock for the coder.
     std::vector<PreparedMacroblock> prepared;
     std::vector<PreparedSatds> preparedSatds;  // two a macroblock (forward, backward)
+    std::vector<IntraAhead> intraAhead;        // one a macroblock
     // The planes a B picture should decode to, formed only when a host asks
     // (KeepIntendedBPictures); empty until the first such B picture.
     bool keepIntendedB = false;

@@ -215,7 +215,10 @@ void MotionAnalyser::AnalyseRow(const MotionAnalysisJob& job, int32_t row, Block
                 prevType = type;
                 if (job.prepare)
                     job.prepare(job.prepareContext, col, row,
-                                Ahead(j) && (type == kForward || type == kBackward) ? (type == kForward ? 0 : 1) : -1, a);
+                                !Ahead(j)                                     ? -1
+                                : type == kForward || type == kBackward ? (type == kForward ? 0 : 1)
+                                                                        : kAheadOfBothDirections,
+                                a);
             } else if (job.prepare) {
                 job.prepare(job.prepareContext, col, row, Ahead(j) ? 0 : -1, a);
             }

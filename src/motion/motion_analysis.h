@@ -33,6 +33,10 @@ namespace mpeg1enc {
 
 struct AnalysedMacroblock;
 
+// MotionAnalysisJob::prepare's direction for a B macroblock well ahead of
+// the coder that the coder is expected to predict from both directions.
+constexpr int32_t kAheadOfBothDirections = -2;
+
 // What one picture's analysis needs.  The planes must stay unchanged while
 // it runs, except that the coder may overwrite a macroblock of the current
 // picture once it has taken that macroblock's result.
@@ -59,8 +63,9 @@ struct MotionAnalysisJob {
     // the direction the coder is expected to predict it from (0 forward, 1
     // backward; P pictures and jobs without directions 0), or -1 when the
     // worker is too close to the coder to spend the time: the coder's chance
-    // to prepare more of the macroblock ahead.  It may read the macroblock's
-    // own samples of the current picture.
+    // to prepare more of the macroblock ahead; kAheadOfBothDirections when
+    // it is well ahead but expects the coder to take both directions.  It
+    // may read the macroblock's own samples of the current picture.
     void (*prepare)(void* context, int32_t col, int32_t row, int32_t direction, const AnalysedMacroblock& mb) =
         nullptr;
     void* prepareContext = nullptr;
@@ -103,6 +108,9 @@ public:
     const AnalysedMacroblock& Await(int32_t j, int32_t quantiser = 0);
     // Waits until the workers have finished the picture.
     void End();
+    // The coder's scale as last told to Await (or the job's guess): for the
+    // workers' hooks, which may work ahead at it.
+    int32_t CoderQuantiser() const { return coderQuantiser_.value.load(std::memory_order_relaxed); }
 
     // Results the coder took as they were, and searches it made again.
     int64_t Taken() const { return tally_.taken; }

@@ -129,6 +129,8 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
         // The rate-distortion choices walk the better direction.
         const SatdPreparation satd = EnhancedSatdPreparation(k, sadOps, e.rdDecisions, e.rdDecisions);
         analysed = k.BeginAnalysis(refBuffer[0], refBuffer[1], use[0], use[1], &preparation, &satd);
+        // Read only once a direction's search is taken (which waits for it).
+        k.intraAheadActive = analysed && satd.intra && (use[0] || use[1]);
     }
     e.ctx.mbStats.LoadMbStats(k.info->blockDeviations, k.info->blockMeans);
     k.StartPicture('B');
@@ -154,6 +156,7 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
             uint8_t* pred = e.work.lumaPrediction;
             k.pre = nullptr;
             k.measuredIntra = nullptr;
+            k.intraAhead = nullptr;
             bool written = true;  // not skipped by the early test
             const bool inside = me.IsInsideActiveArea(col, row);
             const bool edgeColumn = col == 0 || col == g.mbColumns - 1;
@@ -332,6 +335,7 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                     if (flag & kIntra) {
                         k.LoadIntra(x, y);
                         k.measuredIntra = rd.MeasuredIntraAt(x, y);
+                        k.intraAhead = k.IntraAheadOf(j);
                     } else if (!k.pre) {
                         k.ResidualB(x, y, type, v, pred, refBuffer);
                     }

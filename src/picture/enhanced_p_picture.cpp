@@ -33,6 +33,7 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
         me.SetPlanes(k.CurY(), refY, e.ForwardVectorField());
         const SatdPreparation satd = EnhancedSatdPreparation(k, sadOps, true, false);
         analysed = k.BeginAnalysis(refBuffer, nullptr, true, false, &preparation, &satd);
+        k.intraAheadActive = analysed && satd.intra;
     }
     k.StartPicture('P');
 
@@ -51,6 +52,7 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
             uint8_t* pred = e.work.lumaPrediction;
             k.pre = nullptr;
             k.measuredIntra = nullptr;
+            k.intraAhead = nullptr;
             if (!inside) {
                 k.Uncoded(j);
                 k.qNew = k.qLast;
@@ -102,6 +104,7 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
                 if (flag & kIntra) {
                     k.LoadIntra(x, y);
                     k.measuredIntra = rd.MeasuredIntraAt(x, y);
+                    k.intraAhead = k.IntraAheadOf(j);
                 } else if (!k.pre) {
                     ResidualLuma16x16(e.ctx.prediction, e.work.currentLuma, pred, e.work.spatial);
                     k.ChromaResidual(refBuffer, x, y, v);

@@ -101,6 +101,14 @@ struct SatdPreparation {
     const SadOps* sad = nullptr;
     bool walkSteps[2] = {false, false};
     bool fullPel[2] = {false, false};
+    // When set, each macroblock's intra coding made ahead (IntraAhead, one
+    // a macroblock) at the scale the coder last told `analyser`, with these
+    // quantisers and the trellis at intraLambda16.
+    IntraAhead* intra = nullptr;
+    const MotionAnalyser* analyser = nullptr;
+    const QuantiserTable* quantisers = nullptr;
+    ZigzagMaskFn zigzagMask = nullptr;
+    int32_t intraLambda16 = 0;
 };
 
 // What a motion search thread prepares of a picture's macroblocks: the
@@ -207,6 +215,14 @@ struct Coder {
     // This macroblock's intra blocks as measured for its intra decision, if
     // it is coded intra; null otherwise.
     const MeasuredIntra* measuredIntra = nullptr;
+    // Whether the search threads make this picture's intra codings ahead
+    // (SatdPreparation::intra), and this macroblock's, if it is coded intra.
+    bool intraAheadActive = false;
+    const IntraAhead* intraAhead = nullptr;
+    // Macroblock j's intra coding made ahead, once its analysis is taken.
+    const IntraAhead* IntraAheadOf(int32_t j) const {
+        return intraAheadActive ? &e.intraAhead[static_cast<size_t>(j)] : nullptr;
+    }
 
     // Block rules.  Returns false on the scale-1 escape: the caller restarts at 2.
     bool CodeBlocks(uint32_t* flag) {
@@ -222,7 +238,14 @@ struct Coder {
             bool quantised = false;  // went through a quantiser
             int32_t r = 0;
             if (intra) {
-                if (v >= ti || every) {
+                const IntraAhead* ahead = intraAhead;
+                if ((v >= ti || every) && ahead && ahead->q == qNew && !e.truncationCount &&
+                    ahead->lambda16 == e.TrellisLambda16(true, qNew)) {
+                    std::memcpy(coef, ahead->codedLevels + 64 * b, 64 * sizeof(int16_t));
+                    if (!bPicture) std::memcpy(deq, ahead->codedDequant + 64 * b, 64 * sizeof(int16_t));
+                    r = ahead->codedCount[b];
+                    quantised = true;
+                } else if (v >= ti || every) {
                     const MeasuredIntra* measured = measuredIntra;
                     if (measured) std::memcpy(coef, measured->coefficients + 64 * b, 64 * sizeof(int16_t));
                     else c.transforms.forwardDct(w.Spatial(b), coef);
@@ -803,8 +826,9 @@ inline MotionAnalysisJob AnalysisJob(const Mpeg1Encoder& e, const uint8_t* curre
     job.refinement[1] = RefinementFor(e, e.backward);
     // The first macroblocks take the rate controller's scale near the last
     // B picture's average; without rate control the nominal one.
-    const float average = e.ctx.rate.IsActive() ? e.ctx.rate.AverageQuantiser('B') : 0.f;
-    job.quantiserGuess = average >= 1.f ? static_cast<int32_t>(average + 0.5f) : e.quantiserScaleB;
+    const float average = e.ctx.rate.IsActive() ? e.ctx.rate.AverageQuantiser(bPicture ? 'B' : 'P') : 0.f;
+    job.quantiserGuess = average >= 1.f ? static_cast<int32_t>(average + 0.5f)
+                                        : bPicture ? e.quantiserScaleB : e.quantiserScaleP;
     return job;
 }
 

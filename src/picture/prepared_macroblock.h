@@ -33,6 +33,21 @@ struct MeasuredIntra {
     alignas(16) int16_t dequant[6 * 64];  // the levels' reconstruction
 };
 
+// A macroblock's intra coding at scale q, made ahead of the coder by a
+// search thread at the scale the coder had last told it
+// (PrepareEnhancedMacroblock): what the intra decision's cost and the
+// intra coding would compute at q, taken only when the coder's scale is q.
+struct IntraAhead {
+    int32_t q = 0;         // 0: nothing made
+    int32_t lambda16 = 0;  // the trellis's; 0: the quantiser's levels as they are
+    int32_t count[6] = {};       // the quantiser's level counts
+    int64_t distortion[6] = {};  // coefficient error of its levels
+    int32_t codedCount[6] = {};  // after the trellis
+    alignas(16) int16_t levels[6 * 64];       // the quantiser's
+    alignas(16) int16_t codedLevels[6 * 64];  // the trellis's
+    alignas(16) int16_t codedDequant[6 * 64];
+};
+
 // SATDs of a macroblock's predictions in one direction, measured ahead of
 // the coder for the enhanced profile's vector choice (picture/vector_choice.h
 // says which and how they are used).

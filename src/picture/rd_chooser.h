@@ -137,6 +137,18 @@ public:
         const int64_t bitCost = kLambda16 * q * q;
         MeasuredIntra& m = intra_;
         intraAt_ = -1;
+        // Made ahead at this scale: the same levels, their bits counted
+        // here, where the DC predictors are known.
+        const IntraAhead* ahead = k_.IntraAheadOf((y / 16) * g.mbColumns + x / 16);
+        if (ahead && ahead->q == q) {
+            for (int b = 0; b < 6; ++b) {
+                distortion += ahead->distortion[b];
+                bits += IntraBlockBits(ahead->levels + 64 * b, b, ahead->count[b], dc, k_.e.dcSizeTable,
+                                       k_.c.zigzagMask);
+                if (16 * distortion + bitCost * bits >= bound) return bound;
+            }
+            return 16 * distortion + bitCost * bits;
+        }
         for (int b = 0; b < 6; ++b) {
             int16_t* coef = m.coefficients + 64 * b;
             int16_t* levels = m.levels + 64 * b;

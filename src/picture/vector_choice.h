@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "bitstream/macroblock_writer.h"
 #include "picture/predicted_coder.h"
+#include "transform/quantise.h"
+#include "transform/trellis_quantiser.h"
 
 namespace mpeg1enc {
 namespace predicted {
@@ -220,10 +223,54 @@ inline Vec ChooseVector(const Coder& k, const SadOps& ops, const uint8_t* refY, 
 // The motion search threads' hook for enhanced pictures: PrepareMacroblock,
 // then the SATDs PreparedSatd16 takes, for each direction searched, when
 // the thread is ahead of the coder (as PrepareMacroblock's work is).
+// Macroblock (col, row)'s intra coding at the coder's last scale, as
+// RdChooser::IntraCost and the block rules make it, into a (q stays 0
+// when the scale cannot be coded ahead).
+inline void MakeIntraAhead(const PrepareContext& c, int32_t col, int32_t row, IntraAhead& a) {
+    const int32_t q = c.satd.analyser->CoderQuantiser();
+    // Scale 1 has its own trellis weights and an escape.
+    if (q < 2 || q > 31) return;
+    thread_local uint16_t matrix[64];
+    thread_local int32_t matrixQ = 0;
+    if (matrixQ != q) {
+        RebuildIntraMatrix(matrix, q);
+        matrixQ = q;
+    }
+    const FrameGeometry& g = *c.g;
+    const int32_t x = 16 * col, y = 16 * row;
+    const uint8_t* cy = c.current[0] + y * g.paddedWidth + x;
+    const int32_t co = (y / 2) * g.chromaWidth + x / 2;
+    const uint8_t* src[6] = {cy, cy + 8, cy + 8 * g.paddedWidth, cy + 8 * g.paddedWidth + 8, c.current[1] + co,
+                             c.current[2] + co};
+    const int32_t lambda16 = c.satd.intraLambda16;
+    alignas(16) int16_t samples[64], coef[64];
+    for (int b = 0; b < 6; ++b) {
+        int16_t* levels = a.levels + 64 * b;
+        int16_t* coded = a.codedLevels + 64 * b;
+        int16_t* deq = a.codedDequant + 64 * b;
+        c.prediction->loadBlock8x8(src[b], samples, b < 4 ? g.paddedWidth : g.chromaWidth);
+        c.forwardDct(samples, coef);
+        const int32_t count = c.satd.quantisers->quantiseIntraRecon(levels, deq, coef, matrix);
+        a.count[b] = count;
+        a.distortion[b] = c.stats->coefficientError64(coef, deq);
+        std::memcpy(coded, levels, 64 * sizeof(int16_t));
+        a.codedCount[b] =
+            lambda16 ? TrellisQuantise(coded, coef, matrix, true, q, lambda16, c.satd.zigzagMask, deq) : count;
+    }
+    a.lambda16 = lambda16;
+    a.q = q;
+}
+
 inline void PrepareEnhancedMacroblock(void* context, int32_t col, int32_t row, int32_t direction,
                                       const AnalysedMacroblock& mb) {
     PrepareMacroblock(context, col, row, direction, mb);
     const PrepareContext& c = *static_cast<const PrepareContext*>(context);
+    if (c.satd.intra) {
+        IntraAhead& a = c.satd.intra[row * c.g->mbColumns + col];
+        a.q = 0;
+        // Only well ahead of the coder, as the rest of the preparation.
+        if (direction >= 0 || direction == kAheadOfBothDirections) MakeIntraAhead(c, col, row, a);
+    }
     PreparedSatds* out = c.satd.out + 2 * (row * c.g->mbColumns + col);
     out[0].valid = out[1].valid = false;
     if (direction < 0) return;
@@ -260,6 +307,17 @@ inline SatdPreparation EnhancedSatdPreparation(Coder& k, const SadOps& sad, bool
     p.walkSteps[1] = walkBackward;
     p.fullPel[0] = k.e.forward.fullPel != 0;
     p.fullPel[1] = k.e.backward.fullPel != 0;
+    // Intra codings ahead take a search thread's time; with one search
+    // thread that would hold the searches up.
+    if (k.e.analyser.Threads() >= 2) {
+        if (k.e.intraAhead.size() != static_cast<size_t>(k.g.mbCount))
+            k.e.intraAhead.resize(static_cast<size_t>(k.g.mbCount));
+        p.intra = k.e.intraAhead.data();
+        p.analyser = &k.e.analyser;
+        p.quantisers = &k.c.quantisers;
+        p.zigzagMask = k.c.zigzagMask;
+        p.intraLambda16 = k.e.trellisIntraLambda16;
+    }
     return p;
 }
 
