@@ -122,6 +122,8 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
     bool analysed = false;
     PrepareContext preparation{};
     const SadOps sadOps = SadOpsFor(UsableCpuFeatures());
+    // Before the threads start: they weigh the intra energies.
+    e.ctx.mbStats.LoadMbStats(k.info->blockDeviations, k.info->blockMeans);
     if (!k.zeroMotion && (use[0] || use[1])) {
         // The range is the same for every macroblock and direction; set once,
         // it stays put while the analysis threads read it.
@@ -132,7 +134,6 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
         // Read only once a direction's search is taken (which waits for it).
         k.intraAheadActive = analysed && satd.intra && (use[0] || use[1]);
     }
-    e.ctx.mbStats.LoadMbStats(k.info->blockDeviations, k.info->blockMeans);
     k.StartPicture('B');
 
     uint32_t prevType = 0;

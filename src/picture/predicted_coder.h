@@ -106,6 +106,10 @@ struct SatdPreparation {
     // quantisers and the trellis at intraLambda16.
     IntraAhead* intra = nullptr;
     const MotionAnalyser* analyser = nullptr;
+    // Made only where intra coding is plausible: the prediction's error
+    // times intraBand reaches the macroblock's intra energy.
+    const MbStatsTable* mbStats = nullptr;
+    int64_t intraBand = 0;
     const QuantiserTable* quantisers = nullptr;
     ZigzagMaskFn zigzagMask = nullptr;
     int32_t intraLambda16 = 0;

@@ -228,8 +228,7 @@ inline Vec ChooseVector(const Coder& k, const SadOps& ops, const uint8_t* refY, 
 // when the scale cannot be coded ahead).
 inline void MakeIntraAhead(const PrepareContext& c, int32_t col, int32_t row, IntraAhead& a) {
     const int32_t q = c.satd.analyser->CoderQuantiser();
-    // Scale 1 has its own trellis weights and an escape.
-    if (q < 2 || q > 31) return;
+    if (q < 1 || q > 31) return;
     thread_local uint16_t matrix[64];
     thread_local int32_t matrixQ = 0;
     if (matrixQ != q) {
@@ -242,7 +241,10 @@ inline void MakeIntraAhead(const PrepareContext& c, int32_t col, int32_t row, In
     const int32_t co = (y / 2) * g.chromaWidth + x / 2;
     const uint8_t* src[6] = {cy, cy + 8, cy + 8 * g.paddedWidth, cy + 8 * g.paddedWidth + 8, c.current[1] + co,
                              c.current[2] + co};
-    const int32_t lambda16 = c.satd.intraLambda16;
+    // Scale 1's trellis weights follow the rate controller's surplus: its
+    // levels are made without the trellis, which the coder takes only
+    // where it runs none.
+    const int32_t lambda16 = q >= 2 ? c.satd.intraLambda16 : 0;
     alignas(16) int16_t samples[64], coef[64];
     for (int b = 0; b < 6; ++b) {
         int16_t* levels = a.levels + 64 * b;
@@ -268,8 +270,21 @@ inline void PrepareEnhancedMacroblock(void* context, int32_t col, int32_t row, i
     if (c.satd.intra) {
         IntraAhead& a = c.satd.intra[row * c.g->mbColumns + col];
         a.q = 0;
-        // Only well ahead of the coder, as the rest of the preparation.
-        if (direction >= 0 || direction == kAheadOfBothDirections) MakeIntraAhead(c, col, row, a);
+        // Only well ahead of the coder, as the rest of the preparation, and
+        // where intra coding is plausible, judged by the prepared
+        // prediction's error, or for a pair by the better direction's
+        // matching cost (a SAD: its square over the samples stands for the
+        // error).  On inter footage the threads would otherwise spend most
+        // of their time on intra codings nobody takes.
+        int64_t error = -1;
+        if (direction >= 0) {
+            error = c.out[row * c.g->mbColumns + col].predictionError;
+        } else if (direction == kAheadOfBothDirections) {
+            const int64_t sad = std::min<int64_t>(std::min(mb.d[0].cost, mb.d[1].cost), 1 << 20);
+            error = sad * sad / 256;
+        }
+        if (error >= 0 && error * c.satd.intraBand >= c.satd.mbStats->IntraEnergy(col, row))
+            MakeIntraAhead(c, col, row, a);
     }
     PreparedSatds* out = c.satd.out + 2 * (row * c.g->mbColumns + col);
     out[0].valid = out[1].valid = false;
@@ -314,6 +329,10 @@ inline SatdPreparation EnhancedSatdPreparation(Coder& k, const SadOps& sad, bool
             k.e.intraAhead.resize(static_cast<size_t>(k.g.mbCount));
         p.intra = k.e.intraAhead.data();
         p.analyser = &k.e.analyser;
+        p.mbStats = &k.e.ctx.mbStats;
+        // The intra decisions weigh P calls within a factor of 4 (every
+        // call with the rate-distortion choices), B calls within 2.
+        p.intraBand = k.e.rdDecisions ? 16 : k.bPicture ? 2 : 4;
         p.quantisers = &k.c.quantisers;
         p.zigzagMask = k.c.zigzagMask;
         p.intraLambda16 = k.e.trellisIntraLambda16;
