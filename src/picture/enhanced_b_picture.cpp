@@ -79,11 +79,14 @@ struct Interpolation {
 // Without the rate-distortion choices, the directions whose matching costs
 // lie within this share of the best one's are weighed by rate and
 // distortion, when there are two or more (the previous macroblock's
-// prediction joining them): on camera clips BD-rate -0.9%, every clip
-// better, for 9-12% more instructions; 4% gave -0.5% for 7%, 12% -1.2% for
-// 16%, and every direction (with the pair refined and the deep walk, as
-// the rate-distortion choices do) -2.5% for twice the time.
-constexpr int64_t kCloseMatchPercent = 8;
+// prediction joining them).  Camera clips, against none: 8% gave BD-rate
+// -0.9%, every clip better, for 9-12% more instructions; 4% gave -0.5% for
+// 7%, and every direction (with the pair refined and the deep walk, as the
+// rate-distortion choices do) -2.5% for twice the time.  With the f_code
+// fitted to the motion and the faster trellis, 16% against 8%: -0.36% at
+// 352x288 and -0.37% to -0.63% at 720x576, every clip better, for 4-6% more
+// instructions (12%: -0.21% for 2-3%).
+constexpr int64_t kCloseMatchPercent = 16;
 
 // Whether a macroblock predicted by type (forward, backward or both) and
 // v repeats the previous one's prediction, prevType by last, as a skipped
