@@ -219,6 +219,7 @@ public:
     std::vector<PreparedMacroblock> prepared;
     std::vector<PreparedSatds> preparedSatds;  // two a macroblock (forward, backward)
     std::vector<IntraAhead> intraAhead;        // one a macroblock
+    int64_t intraAheadTaken = 0;               // blocks coded from them
     // The planes a B picture should decode to, formed only when a host asks
     // (KeepIntendedBPictures); empty until the first such B picture.
     bool keepIntendedB = false;

@@ -249,6 +249,7 @@ struct Coder {
                     if (!bPicture) std::memcpy(deq, ahead->codedDequant + 64 * b, 64 * sizeof(int16_t));
                     r = ahead->codedCount[b];
                     quantised = true;
+                    ++e.intraAheadTaken;
                 } else if (v >= ti || every) {
                     const MeasuredIntra* measured = measuredIntra;
                     if (measured) std::memcpy(coef, measured->coefficients + 64 * b, 64 * sizeof(int16_t));

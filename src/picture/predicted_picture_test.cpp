@@ -568,5 +568,43 @@ TEST(EnhancedPictures, BPictureSearchesAheadAreAllTaken) {
     EXPECT_EQ(redone, 0);
 }
 
+// Pictures that share nothing with their reference code most macroblocks
+// intra: with two search threads or more the threads make those codings
+// ahead, and the coder takes them, for the one-thread bytes.
+TEST(EnhancedPictures, IntraCodingsMadeAheadAreTaken) {
+    constexpr int kW = 352, kH = 288;
+    const std::vector<uint8_t> c(kW * kH / 4, 128);
+    auto encode = [&](int32_t threads, int64_t* taken) {
+        EncoderHarness h(kW, kH);
+        SetCodingProfile(&h.e(), CodingProfile::kEnhanced);
+        SetMotionSearchThreads(&h.e(), threads);
+        h.e().SetSearchLevel(7);
+        h.e().SetQuantiserScales(4, 4, 6);
+        EXPECT_TRUE(h.Start());
+        std::vector<uint8_t> stream;
+        for (int i = 0; i < 4; ++i) {
+            const PictureParams p = i == 0 ? Params('I', 1) : Params('P', 0, i);
+            // Each picture's texture turned a quarter: no vector predicts it.
+            std::vector<uint8_t> y = Textured(kW, kH, 40 * i);
+            if (i % 2) {
+                std::vector<uint8_t> t(y.size());
+                for (int r = 0; r < kH; ++r)
+                    for (int x = 0; x < kW; ++x) t[r * kW + x] = y[(kH - 1 - r) * kW + (x * 7 + r) % kW];
+                y = t;
+            }
+            EXPECT_GT(h.EncodePlanes(p, y, c, c), 0);
+            stream.insert(stream.end(), h.out().begin(), h.out().end());
+        }
+        *taken = h.e().intraAheadTaken;
+        return stream;
+    };
+    int64_t none = 0, taken = 0;
+    const std::vector<uint8_t> one = encode(0, &none);
+    const std::vector<uint8_t> many = encode(3, &taken);
+    EXPECT_TRUE(one == many);
+    EXPECT_EQ(none, 0);
+    EXPECT_GT(taken, 0);
+}
+
 }  // namespace
 }  // namespace mpeg1enc
