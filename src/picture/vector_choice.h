@@ -220,9 +220,6 @@ inline Vec ChooseVector(const Coder& k, const SadOps& ops, const uint8_t* refY, 
     return chosen;
 }
 
-// The motion search threads' hook for enhanced pictures: PrepareMacroblock,
-// then the SATDs PreparedSatd16 takes, for each direction searched, when
-// the thread is ahead of the coder (as PrepareMacroblock's work is).
 // Macroblock (col, row)'s intra coding at the coder's last scale, as
 // RdChooser::IntraCost and the block rules make it, into a (q stays 0
 // when the scale cannot be coded ahead).
@@ -263,6 +260,10 @@ inline void MakeIntraAhead(const PrepareContext& c, int32_t col, int32_t row, In
     a.q = q;
 }
 
+// The motion search threads' hook for enhanced pictures: PrepareMacroblock,
+// the intra coding ahead where it is asked for (SatdPreparation::intra),
+// then the SATDs PreparedSatd16 takes, for each direction searched, when
+// the thread is ahead of the coder (as PrepareMacroblock's work is).
 inline void PrepareEnhancedMacroblock(void* context, int32_t col, int32_t row, int32_t direction,
                                       const AnalysedMacroblock& mb) {
     PrepareMacroblock(context, col, row, direction, mb);
