@@ -134,8 +134,9 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
         // The rate-distortion choices walk the better direction.
         const SatdPreparation satd = EnhancedSatdPreparation(k, sadOps, e.rdDecisions, e.rdDecisions);
         analysed = k.BeginAnalysis(refBuffer[0], refBuffer[1], use[0], use[1], &preparation, &satd);
-        // Read only once a direction's search is taken (which waits for it).
-        k.intraAheadActive = analysed && satd.intra && (use[0] || use[1]);
+        // Read once a direction's search is taken, which waits for it: a
+        // direction is searched here.
+        k.intraAheadActive = analysed && satd.intra;
     }
     k.StartPicture('B');
 

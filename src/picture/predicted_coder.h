@@ -92,7 +92,38 @@ inline void CopyCoefficients(const int16_t* from, int16_t* to, bool full) {
     for (int r = 0; r < 4; ++r) std::memcpy(to + 8 * r, from + 8 * r, 4 * sizeof(int16_t));
 }
 
-// The enhanced profile's SATDs measured ahead (picture/vector_choice.h):
+// The six blocks of the macroblock at (x, y) of a picture's planes: four
+// luminance blocks, then Cb and Cr, with their rows' strides.
+struct MacroblockBlocks {
+    const uint8_t* at[6];
+    int32_t stride[6];
+};
+inline MacroblockBlocks BlocksOf(const FrameGeometry& g, const uint8_t* luma, const uint8_t* cb, const uint8_t* cr,
+                                 int32_t x, int32_t y) {
+    const uint8_t* cy = luma + y * g.paddedWidth + x;
+    const int32_t co = (y / 2) * g.chromaWidth + x / 2;
+    return {{cy, cy + 8, cy + 8 * g.paddedWidth, cy + 8 * g.paddedWidth + 8, cb + co, cr + co},
+            {g.paddedWidth, g.paddedWidth, g.paddedWidth, g.paddedWidth, g.chromaWidth, g.chromaWidth}};
+}
+
+// An intra block measured as the enhanced intra decision weighs it: its
+// transform (coef), its levels at the scaled matrix and their
+// reconstruction.  Returns the level count; *error gets the
+// reconstruction's coefficient error.
+inline int32_t MeasureIntraBlock(const PredictionOps& prediction, ForwardTransformFn forwardDct,
+                                 const QuantiserTable& quantisers, const MbStatsOps& stats, const uint8_t* src,
+                                 int32_t stride, const uint16_t* matrix, int16_t* coef, int16_t* levels, int16_t* deq,
+                                 int64_t* error) {
+    alignas(16) int16_t samples[64];
+    prediction.loadBlock8x8(src, samples, stride);
+    forwardDct(samples, coef);
+    const int32_t count = quantisers.quantiseIntraRecon(levels, deq, coef, matrix);
+    *error = stats.coefficientError64(coef, deq);
+    return count;
+}
+
+// The enhanced profile's SATDs measured ahead (picture/vector_choice.h),
+// and its intra codings made ahead:
 // `hook` prepares a macroblock as PrepareMacroblock does and measures them
 // into out (two a macroblock), the walk's first steps where walkSteps is set.
 struct SatdPreparation {
@@ -234,6 +265,14 @@ struct Coder {
         const bool intra = (*flag & kIntra) != 0;
         const int32_t minimum = bPicture ? e.minBlockCoefficientsB : e.minBlockCoefficientsP;
         const bool every = e.codeEveryBlock != 0;
+        // An intra macroblock's blocks as the threads coded them ahead, or
+        // as its decision measured them, where they hold at this scale.
+        const IntraAhead* ahead = intra && intraAhead && intraAhead->q == qNew && !e.truncationCount &&
+                                          intraAhead->lambda16 == e.TrellisLambda16(true, qNew)
+                                      ? intraAhead
+                                      : nullptr;
+        const MeasuredIntra* measured = intra ? measuredIntra : nullptr;
+        const bool measuredLevels = measured && measured->q == qNew && !e.truncationCount;
         for (int b = 0; b < 6; ++b) {
             const int32_t m = e.currentStats.mbBlockMean[b];
             const int32_t v = e.currentStats.mbBlockVariance[b];
@@ -242,23 +281,20 @@ struct Coder {
             bool quantised = false;  // went through a quantiser
             int32_t r = 0;
             if (intra) {
-                const IntraAhead* ahead = intraAhead;
-                if ((v >= ti || every) && ahead && ahead->q == qNew && !e.truncationCount &&
-                    ahead->lambda16 == e.TrellisLambda16(true, qNew)) {
+                if ((v >= ti || every) && ahead) {
                     std::memcpy(coef, ahead->codedLevels + 64 * b, 64 * sizeof(int16_t));
                     if (!bPicture) std::memcpy(deq, ahead->codedDequant + 64 * b, 64 * sizeof(int16_t));
                     r = ahead->codedCount[b];
                     quantised = true;
                     ++e.intraAheadTaken;
                 } else if (v >= ti || every) {
-                    const MeasuredIntra* measured = measuredIntra;
                     if (measured) std::memcpy(coef, measured->coefficients + 64 * b, 64 * sizeof(int16_t));
                     else c.transforms.forwardDct(w.Spatial(b), coef);
                     if (e.truncationCount) TruncateBlock(coef, e.truncationCount);
                     alignas(16) int16_t original[64];
                     const int32_t lambda16 = e.TrellisLambda16(true, qNew);
                     if (lambda16) std::memcpy(original, coef, sizeof original);
-                    if (measured && measured->q == qNew && !e.truncationCount) {
+                    if (measuredLevels) {
                         std::memcpy(coef, measured->levels + 64 * b, 64 * sizeof(int16_t));
                         if (!bPicture) std::memcpy(deq, measured->dequant + 64 * b, 64 * sizeof(int16_t));
                         r = measured->count[b];
@@ -392,16 +428,13 @@ struct Coder {
         else e.ctx.mbStats.MeasureMbStats(col, row, e.work.spatial, e.currentStats);
     }
 
+    MacroblockBlocks CurrentBlocks(int32_t x, int32_t y) const {
+        uint8_t* cur = e.currentSlot.buffer;
+        return BlocksOf(g, e.PlaneY(cur), e.PlaneU(cur), e.PlaneV(cur), x, y);
+    }
     void LoadIntra(int32_t x, int32_t y) {
-        uint8_t* cy = CurY() + y * g.paddedWidth + x;
-        const int32_t co = (y / 2) * g.chromaWidth + x / 2;
-        const PredictionOps& p = c.prediction;
-        p.loadBlock8x8(cy, e.work.Spatial(0), g.paddedWidth);
-        p.loadBlock8x8(cy + 8, e.work.Spatial(1), g.paddedWidth);
-        p.loadBlock8x8(cy + 8 * g.paddedWidth, e.work.Spatial(2), g.paddedWidth);
-        p.loadBlock8x8(cy + 8 * g.paddedWidth + 8, e.work.Spatial(3), g.paddedWidth);
-        p.loadBlock8x8(e.PlaneU(e.currentSlot.buffer) + co, e.work.Spatial(4), g.chromaWidth);
-        p.loadBlock8x8(e.PlaneV(e.currentSlot.buffer) + co, e.work.Spatial(5), g.chromaWidth);
+        const MacroblockBlocks blocks = CurrentBlocks(x, y);
+        for (int b = 0; b < 6; ++b) c.prediction.loadBlock8x8(blocks.at[b], e.work.Spatial(b), blocks.stride[b]);
     }
 
     void CopyCurrentLuma(int32_t x, int32_t y) { CopyLumaWith(c.prediction, g, CurY(), x, y, e.work.currentLuma); }
@@ -830,7 +863,7 @@ inline MotionAnalysisJob AnalysisJob(const Mpeg1Encoder& e, const uint8_t* curre
     job.refinement[0] = RefinementFor(e, e.forward);
     job.refinement[1] = RefinementFor(e, e.backward);
     // The first macroblocks take the rate controller's scale near the last
-    // B picture's average; without rate control the nominal one.
+    // picture of the kind's average; without rate control the nominal one.
     const float average = e.ctx.rate.IsActive() ? e.ctx.rate.AverageQuantiser(bPicture ? 'B' : 'P') : 0.f;
     job.quantiserGuess = average >= 1.f ? static_cast<int32_t>(average + 0.5f)
                                         : bPicture ? e.quantiserScaleB : e.quantiserScaleP;

@@ -121,48 +121,43 @@ public:
     // Cost is.
     int64_t IntraCost(int32_t x, int32_t y, int32_t q, DcPredictors dc, int64_t bound = INT64_MAX) {
         const FrameGeometry& g = k_.g;
-        const PredictionOps& ops = k_.c.prediction;
         if (q != intraQ_) {
             RebuildIntraMatrix(intraMatrix_, q);
             intraQ_ = q;
         }
-        uint8_t* cur = k_.e.currentSlot.buffer;
-        const uint8_t* cy = k_.CurY() + y * g.paddedWidth + x;
-        const int32_t co = (y / 2) * g.chromaWidth + x / 2;
-        const uint8_t* src[6] = {cy, cy + 8, cy + 8 * g.paddedWidth, cy + 8 * g.paddedWidth + 8,
-                                 k_.e.PlaneU(cur) + co, k_.e.PlaneV(cur) + co};
+        const MacroblockBlocks blocks = k_.CurrentBlocks(x, y);
         int64_t bits = k_.bPicture ? BMbTypeBits(static_cast<int32_t>(kIntra)) : PMbTypeBits(static_cast<int32_t>(kIntra));
         int64_t distortion = 0;
-        alignas(16) int16_t samples[64];
         const int64_t bitCost = kLambda16 * q * q;
         MeasuredIntra& m = intra_;
         intraAt_ = -1;
-        // Made ahead at this scale: the same levels, their bits counted
-        // here, where the DC predictors are known.
+        // Made ahead at this scale, the levels are taken as they are; their
+        // bits are counted here, where the DC predictors are known.
         const IntraAhead* ahead = k_.IntraAheadOf((y / 16) * g.mbColumns + x / 16);
-        if (ahead && ahead->q == q) {
-            for (int b = 0; b < 6; ++b) {
-                distortion += ahead->distortion[b];
-                bits += IntraBlockBits(ahead->levels + 64 * b, b, ahead->count[b], dc, k_.e.dcSizeTable,
-                                       k_.c.zigzagMask);
-                if (16 * distortion + bitCost * bits >= bound) return bound;
-            }
-            return 16 * distortion + bitCost * bits;
-        }
+        if (ahead && ahead->q != q) ahead = nullptr;
         for (int b = 0; b < 6; ++b) {
-            int16_t* coef = m.coefficients + 64 * b;
-            int16_t* levels = m.levels + 64 * b;
-            int16_t* deq = m.dequant + 64 * b;
-            ops.loadBlock8x8(src[b], samples, b < 4 ? g.paddedWidth : g.chromaWidth);
-            k_.c.transforms.forwardDct(samples, coef);
-            const int32_t count = k_.c.quantisers.quantiseIntraRecon(levels, deq, coef, intraMatrix_);
-            m.count[b] = count;
-            distortion += k_.e.ctx.mbStats.Ops().coefficientError64(coef, deq);
+            const int16_t* levels;
+            int32_t count;
+            int64_t error;
+            if (ahead) {
+                levels = ahead->levels + 64 * b;
+                count = ahead->count[b];
+                error = ahead->distortion[b];
+            } else {
+                levels = m.levels + 64 * b;
+                count = MeasureIntraBlock(k_.c.prediction, k_.c.transforms.forwardDct, k_.c.quantisers,
+                                          k_.e.ctx.mbStats.Ops(), blocks.at[b], blocks.stride[b], intraMatrix_,
+                                          m.coefficients + 64 * b, m.levels + 64 * b, m.dequant + 64 * b, &error);
+                m.count[b] = count;
+            }
+            distortion += error;
             bits += IntraBlockBits(levels, b, count, dc, k_.e.dcSizeTable, k_.c.zigzagMask);
             if (16 * distortion + bitCost * bits >= bound) return bound;
         }
-        m.q = q;
-        intraAt_ = y * g.paddedWidth + x;
+        if (!ahead) {
+            m.q = q;
+            intraAt_ = y * g.paddedWidth + x;
+        }
         return 16 * distortion + bitCost * bits;
     }
 

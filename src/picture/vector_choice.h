@@ -232,26 +232,20 @@ inline void MakeIntraAhead(const PrepareContext& c, int32_t col, int32_t row, In
         RebuildIntraMatrix(matrix, q);
         matrixQ = q;
     }
-    const FrameGeometry& g = *c.g;
-    const int32_t x = 16 * col, y = 16 * row;
-    const uint8_t* cy = c.current[0] + y * g.paddedWidth + x;
-    const int32_t co = (y / 2) * g.chromaWidth + x / 2;
-    const uint8_t* src[6] = {cy, cy + 8, cy + 8 * g.paddedWidth, cy + 8 * g.paddedWidth + 8, c.current[1] + co,
-                             c.current[2] + co};
+    const MacroblockBlocks blocks = BlocksOf(*c.g, c.current[0], c.current[1], c.current[2], 16 * col, 16 * row);
     // Scale 1's trellis weights follow the rate controller's surplus: its
     // levels are made without the trellis, which the coder takes only
     // where it runs none.
     const int32_t lambda16 = q >= 2 ? c.satd.intraLambda16 : 0;
-    alignas(16) int16_t samples[64], coef[64];
+    alignas(16) int16_t coef[64];
     for (int b = 0; b < 6; ++b) {
         int16_t* levels = a.levels + 64 * b;
         int16_t* coded = a.codedLevels + 64 * b;
         int16_t* deq = a.codedDequant + 64 * b;
-        c.prediction->loadBlock8x8(src[b], samples, b < 4 ? g.paddedWidth : g.chromaWidth);
-        c.forwardDct(samples, coef);
-        const int32_t count = c.satd.quantisers->quantiseIntraRecon(levels, deq, coef, matrix);
+        const int32_t count = MeasureIntraBlock(*c.prediction, c.forwardDct, *c.satd.quantisers, *c.stats,
+                                                blocks.at[b], blocks.stride[b], matrix, coef, levels, deq,
+                                                &a.distortion[b]);
         a.count[b] = count;
-        a.distortion[b] = c.stats->coefficientError64(coef, deq);
         std::memcpy(coded, levels, 64 * sizeof(int16_t));
         a.codedCount[b] =
             lambda16 ? TrellisQuantise(coded, coef, matrix, true, q, lambda16, c.satd.zigzagMask, deq) : count;
