@@ -17,15 +17,14 @@ namespace {
 // The code length of every run (0..63) for each level magnitude, as a
 // pair that is not a block's first: one load per step of the search.
 using RunLengths = std::array<std::array<uint8_t, 64>, 256>;
-const RunLengths& RunLengthTable() {
-    static const RunLengths table = [] {
-        RunLengths t{};
-        for (int32_t m = 1; m < 256; ++m)
-            for (int32_t run = 0; run < 64; ++run) t[m][run] = static_cast<uint8_t>(RunLevelBits(run, m, false));
-        return t;
-    }();
-    return table;
+RunLengths MakeRunLengths() {
+    RunLengths t{};
+    for (int32_t m = 1; m < 256; ++m)
+        for (int32_t run = 0; run < 64; ++run) t[m][run] = static_cast<uint8_t>(RunLevelBits(run, m, false));
+    return t;
 }
+// Built at start-up: a function-local table costs a guard check a call.
+const RunLengths kRunLengths = MakeRunLengths();
 
 }  // namespace
 
@@ -63,20 +62,24 @@ uint64_t TrellisCandidates(const int16_t* coef, const uint16_t* scaledMatrix, bo
     return zigzagMask(worth);
 }
 
-int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scaledMatrix, bool intra, int32_t q,
-                      int32_t lambda16, uint64_t nonzero, int16_t* dequant) {
-    // An intra block's DC level is coded apart, and its scan of AC levels
-    // starts at position 1 with the same codes as the others.
-    if (intra) nonzero &= ~uint64_t{1};
-    const int32_t scanStart = intra ? 1 : 0;
+namespace {
+
+// An intra block's DC level is coded apart, and its scan of AC levels
+// starts at position 1 with the same codes as the others (the caller drops
+// the DC from nonzero).
+template <bool kIntra>
+int32_t Levels(int16_t* levels, const int16_t* coef, const uint16_t* scaledMatrix, int32_t q, int32_t lambda16,
+               uint64_t nonzero, int16_t* dequant) {
+    constexpr int32_t scanStart = kIntra ? 1 : 0;
     const int64_t bitCost = static_cast<int64_t>(lambda16) * q * q;
     // An intra block always ends with its end of block.
-    const int64_t eob = intra ? 0 : bitCost * kEndOfBlock.length;
-    const RunLengths& lengths = RunLengthTable();
+    const int64_t eob = kIntra ? 0 : bitCost * kEndOfBlock.length;
+    const RunLengths& lengths = kRunLengths;
 
     // The candidates in scan order, with up to two levels each: the nearer
-    // level and one less (0: none), and their reconstructions.  Each is
-    // costed as it is set up, in one pass.
+    // level and one less (0: none), and their reconstructions, as
+    // magnitudes beside the candidate's sign.  Each is costed as it is set
+    // up, in one pass.
     // The cost of a state (candidate n at option o as the last nonzero so
     // far) is the least over its predecessors of bits minus the error the
     // levels remove, so that an all-zero block costs 0.  A code's length
@@ -85,6 +88,7 @@ int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scal
     // cheaper than every later one survive as predecessors (so the
     // survivors' costs rise with their positions).
     int32_t position[64];  // zigzag
+    bool negative[64];
     int16_t level[64][2], rec[64][2];
     int16_t from[64][2];  // predecessor: 2 n' + o', or -1 from the start
     int32_t survivorPosition[64];
@@ -99,47 +103,52 @@ int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scal
         const int32_t i = kZigzag[k];
         const int32_t m = scaledMatrix[i];
         const int32_t c = coef[i];
-        const int32_t sign = (levels[i] != 0 ? levels[i] : c) > 0 ? 1 : -1;
-        // The reconstruction of level sign x v (v > 0), as DequantisedLevel
-        // makes it: the magnitude made odd toward zero, clipped one further
-        // for negative values.
-        const int32_t clip = sign > 0 ? 2047 : 2048;
+        const int32_t li = levels[i];
+        const bool minus = (li != 0 ? li : c) <= 0;
+        // The coefficient seen from the level's side: the error terms below
+        // then hold for the magnitudes alone.
+        const int32_t cs = minus ? -c : c;
+        // The reconstruction's magnitude for level magnitude v > 0, as
+        // DequantisedLevel makes it: made odd toward zero, clipped one
+        // further for negative values.
+        const int32_t clip = minus ? 2048 : 2047;
         auto reconstruct = [&](int32_t v) -> int32_t {
-            int32_t r = intra ? (v * m) >> 4 : ((2 * v + 1) * m) >> 5;
+            int32_t r = kIntra ? (v * m) >> 4 : ((2 * v + 1) * m) >> 5;
             r = r == 0 ? 0 : (r - 1) | 1;
-            return sign * std::min(r, clip);
+            return std::min(r, clip);
         };
         // The quantisers round low (and reconstructions are made odd toward
         // zero): one level more may lie nearer.
-        const int32_t a = std::abs(levels[i]);
-        int32_t top = a, recTop = a != 0 ? reconstruct(a) : 0, recBelow = 0;
-        bool raised = false;
+        const int32_t a = li < 0 ? -li : li;
+        int32_t top = a, recTop = a != 0 ? reconstruct(a) : 0, recBelow;
         if (a < 255) {
             const int32_t up = reconstruct(a + 1);
-            if (a == 0 || std::abs(c - up) < std::abs(c - recTop)) {
+            if (a == 0 || std::abs(cs - up) < std::abs(cs - recTop)) {
                 top = a + 1;
                 recBelow = recTop;
                 recTop = up;
-                raised = true;
+            } else {
+                recBelow = a > 1 ? reconstruct(a - 1) : 0;
             }
+        } else {
+            recBelow = reconstruct(a - 1);
         }
-        if (!raised) recBelow = a > 1 ? reconstruct(a - 1) : 0;
         position[n] = k;
-        level[n][0] = static_cast<int16_t>(sign * top);
-        level[n][1] = static_cast<int16_t>(sign * (top - 1));
+        negative[n] = minus;
+        level[n][0] = static_cast<int16_t>(top);
+        level[n][1] = static_cast<int16_t>(top - 1);
         rec[n][0] = static_cast<int16_t>(recTop);
         rec[n][1] = static_cast<int16_t>(recBelow);
 
         int64_t least = INT64_MAX;
         int16_t leastState = -1;
         const int32_t startRun = k - scanStart;
-        for (int o = 0; o < 2; ++o) {
-            from[n][o] = -1;
-            const int32_t l = top - o;
-            if (l == 0) continue;
+        // Level l of option o, reconstructing as r.  Inlined: a call per
+        // option costs a sixth of the trellis.
+        auto option = [&](int o, int32_t l, int32_t r) __attribute__((always_inline)) {
             const uint8_t* length = lengths[l].data();
             int64_t cost =
-                bitCost * (!intra && startRun == 0 && l == 1 ? kFirstCoeffRun0Level1.length : length[startRun]);
+                bitCost * (!kIntra && startRun == 0 && l == 1 ? kFirstCoeffRun0Level1.length : length[startRun]);
             int16_t via = -1;
             // Survivors cost more the later they are, and no code is
             // shorter than the pair's at run 0: once a survivor cannot
@@ -156,8 +165,7 @@ int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scal
             if (survivors > 0) consider(survivors - 1);
             for (int32_t s = 0; s < survivors - 1 && survivorCost[s] + shortest < cost; ++s) consider(s);
             // 16 x (c^2 - (c - r)^2): the error the level removes.
-            const int64_t r = rec[n][o];
-            const int64_t state = cost - 16 * r * (2 * int64_t{c} - r);
+            const int64_t state = cost - 16 * int64_t{r} * (2 * int64_t{cs} - r);
             from[n][o] = via;
             if (state < least) {
                 least = state;
@@ -167,29 +175,40 @@ int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scal
                 end = state + eob;
                 last = 2 * n + o;
             }
-        }
+        };
+        option(0, top, recTop);
+        if (top > 1) option(1, top - 1, recBelow);
         while (survivors > 0 && survivorCost[survivors - 1] >= least) --survivors;
         survivorPosition[survivors] = k;
         survivorCost[survivors] = least;
         survivorState[survivors] = leastState;
         ++survivors;
     }
-    if (n == 0) return intra && levels[0] != 0 ? 1 + kLowFrequencyLevelFlag : 0;
+    if (n == 0) return kIntra && levels[0] != 0 ? 1 + kLowFrequencyLevelFlag : 0;
 
     for (int32_t s = 0; s < n; ++s) {
         const int32_t i = kZigzag[position[s]];
         levels[i] = 0;
         if (dequant) dequant[i] = 0;
     }
-    int32_t count = intra && levels[0] != 0 ? 1 : 0;
+    int32_t count = kIntra && levels[0] != 0 ? 1 : 0;
     for (int32_t s = last; s >= 0; s = from[s / 2][s % 2]) {
-        const int32_t i = kZigzag[position[s / 2]];
-        levels[i] = level[s / 2][s % 2];
-        if (dequant) dequant[i] = rec[s / 2][s % 2];
+        const int32_t c = s / 2, o = s % 2;
+        const int32_t i = kZigzag[position[c]];
+        levels[i] = static_cast<int16_t>(negative[c] ? -level[c][o] : level[c][o]);
+        if (dequant) dequant[i] = static_cast<int16_t>(negative[c] ? -rec[c][o] : rec[c][o]);
         ++count;
     }
     if (levels[0] != 0 || levels[1] != 0 || levels[8] != 0) count += kLowFrequencyLevelFlag;
     return count;
+}
+
+}  // namespace
+
+int32_t TrellisLevels(int16_t* levels, const int16_t* coef, const uint16_t* scaledMatrix, bool intra, int32_t q,
+                      int32_t lambda16, uint64_t nonzero, int16_t* dequant) {
+    if (intra) return Levels<true>(levels, coef, scaledMatrix, q, lambda16, nonzero & ~uint64_t{1}, dequant);
+    return Levels<false>(levels, coef, scaledMatrix, q, lambda16, nonzero, dequant);
 }
 
 }  // namespace mpeg1enc
