@@ -311,7 +311,7 @@ int Mpeg1encContext::Open() {
     pc.allowRepeats = checked.repeatsUsable;
     // Live streams code each picture as it comes unless a later picture
     // could turn out to repeat it.
-    pc.holdNewest = !s.low_delay || (checked.repeatsUsable && (s.detect_repeats || checked.rate.multiple > 1));
+    pc.holdNewest = !s.low_delay || (checked.detectRepeats || (checked.repeatsUsable && checked.rate.multiple > 1));
     planner = std::make_unique<Planner>(pc);
     const double bitsPerPicture = s.bit_rate > 0 ? static_cast<double>(s.bit_rate) * checked.rate.codedDen /
                                                        checked.rate.codedNum
@@ -410,7 +410,7 @@ std::shared_ptr<Job> Mpeg1encContext::Prepare(const SourcePicture& source, uint8
     job->displayIndex = displayIndex;
     job->pts = pts;
     job->extraCopy = copy > 0;
-    if (copy == 0 && settings.detect_repeats && checked.repeatsUsable) {
+    if (copy == 0 && checked.detectRepeats) {
         const size_t planeBytes = static_cast<size_t>(paddedWidth) * paddedHeight * 3 / 2;
         job->repeatCandidate = havePrevious && std::memcmp(previousPlanes.data(), job->buffer, planeBytes) == 0;
         if (!job->repeatCandidate) {
@@ -472,7 +472,11 @@ void Mpeg1encContext::Analyse(Job& job, const SourcePicture* fill) {
 // the planner.  Pictures arrive here in display order.
 int Mpeg1encContext::Decide(Job& job) {
     const int32_t multiple = checked.rate.multiple;
-    if (job.repeatCandidate && planner->Repeat()) {
+    // With the enhanced coding a repeated picture counts in the GOP, so that
+    // I pictures come as often as without; the classic coding keeps the
+    // GOPs it always made.  The skipped pictures of a rate coded through
+    // them never count (their GOP counts the input's pictures).
+    if (job.repeatCandidate && planner->Repeat(ProfileOf(settings.coding) == CodingProfile::kEnhanced)) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             freeBuffers.push_back(job.buffer);
@@ -766,7 +770,7 @@ int Mpeg1encContext::Submit(const SourcePicture& source, uint8_t* filled, int64_
         if (threads.empty()) {
             // The copy joins the analysis pass unless repeat detection
             // needs the whole picture first.
-            const bool defer = !inPlace && !(copy == 0 && settings.detect_repeats && checked.repeatsUsable);
+            const bool defer = !inPlace && !(copy == 0 && checked.detectRepeats);
             const std::shared_ptr<Job> job = Prepare(source, inPlace, index, pts, copy, defer);
             Analyse(*job, defer ? &source : nullptr);
             int r = Decide(*job);

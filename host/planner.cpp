@@ -64,7 +64,7 @@ void Planner::Push(int64_t id, bool sceneCut) {
     }
 }
 
-bool Planner::Repeat() {
+bool Planner::Repeat(bool countsInGop) {
     if (!config_.allowRepeats || !config_.holdNewest || !started_ || flushed_) return false;
     if (!waiting_.empty()) {
         // The repeated picture waits as a B picture: code it and the B
@@ -106,6 +106,7 @@ bool Planner::Repeat() {
     if (target.repeatCount >= 65535) return false;
     ++target.repeatCount;
     ++nextPeriod_;
+    if (countsInGop) ++sinceI_;
     return true;
 }
 

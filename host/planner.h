@@ -11,7 +11,8 @@
 //     after it, in the new GOP, predicted from both sides; closed GOPs end
 //     with an anchor instead.
 //   - A repeated picture becomes a skipped picture appended to the newest
-//     anchor (repeatCount).  A skipped picture shows that anchor again, so it
+//     anchor (repeatCount), counted in the GOP's gop_length or not as the
+//     caller says.  A skipped picture shows that anchor again, so it
 //     may only follow an anchor that no B picture follows in coded order: the
 //     B pictures waiting before the repeated picture are coded as P pictures
 //     instead.
@@ -60,7 +61,9 @@ public:
     void Push(int64_t id, bool sceneCut);
     // The newest pushed picture is shown once more.  True when it becomes a
     // skipped picture; false when it cannot (push it as a picture then).
-    bool Repeat();
+    // countsInGop: the skipped picture takes a place of the GOP's
+    // gopLength, as the picture it stands for would have.
+    bool Repeat(bool countsInGop = false);
     // No more pictures: everything waiting becomes ready.
     void Flush();
 

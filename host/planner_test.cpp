@@ -11,14 +11,15 @@ namespace {
 // Drives a planner with a display-order script: 'n' a new picture, 'c' a
 // new picture at a scene cut, 'r' a repeat of the last one, then flushes.
 // Returns the coded order as "I0 P3 B1 ..." (type and id) and keeps the frames.
-std::string Plan(const PlannerConfig& config, const std::string& script, std::vector<PlannedFrame>* frames = nullptr) {
+std::string Plan(const PlannerConfig& config, const std::string& script, std::vector<PlannedFrame>* frames = nullptr,
+                 bool repeatsCountInGop = false) {
     Planner p(config);
     int64_t id = 0;
     std::vector<PlannedFrame> out;
     PlannedFrame f;
     for (char c : script) {
         if (c == 'r') {
-            if (!p.Repeat()) p.Push(id++, false);
+            if (!p.Repeat(repeatsCountInGop)) p.Push(id++, false);
         } else {
             p.Push(id++, c == 'c');
         }
@@ -114,6 +115,21 @@ TEST(Planner, SkippedPicturesAdvanceTemporalReferences) {
     EXPECT_TRUE(f[4].gopStart);
     EXPECT_EQ(f[4].temporalReference, 0);
     EXPECT_EQ(f[4].period, 7);
+}
+
+// Counted in the GOP, skipped pictures take the places of the pictures they
+// stand for: I pictures every gopLength periods, as without repeats.
+TEST(Planner, SkippedPicturesCountedInTheGop) {
+    std::vector<PlannedFrame> f;
+    EXPECT_EQ(Plan(Config(4, 0, false), "nrrnnnrnn", &f, true), "I0+2 P1 I2 P3+1 P4 I5");
+    for (const PlannedFrame& x : f) {
+        if (x.type == 'I') {
+            EXPECT_EQ(x.period % 4, 0) << "picture " << x.id;
+        }
+    }
+    // A repeat that fills the GOP of a closed IBBP pattern: the waiting B
+    // picture becomes a P picture and the next picture starts the GOP.
+    EXPECT_EQ(Plan(Config(4, 2, true), "nnnrn", nullptr, true), "I0 P1 P2+1 I3");
 }
 
 TEST(Planner, RepeatsRefusedWhenDisabledOrBeforeAnyPicture) {

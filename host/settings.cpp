@@ -120,7 +120,7 @@ void DefaultSettings(Mpeg1encSettings* s) {
     s->search_level = 7;  // its wide half-sample band gains up to 0.7 dB over 5 for ~5% more time
     s->coding_mode = MPEG1ENC_MODE_MOTION;
     s->scene_cut = 1;
-    s->detect_repeats = 0;
+    s->detect_repeats = MPEG1ENC_REPEATS_AUTO;
     s->constrained = 0;
     s->threads = 0;
     s->coding = MPEG1ENC_CODING_DEFAULT;
@@ -264,7 +264,8 @@ bool ParseSetting(Mpeg1encSettings* settings, const std::string& key, const std:
     } else if (k == "scene_cut") {
         if (!ParseBool(value, &s.scene_cut)) return bad("must be 0 or 1");
     } else if (k == "detect_repeats") {
-        if (!ParseBool(value, &s.detect_repeats)) return bad("must be 0 or 1");
+        if (v == "auto") s.detect_repeats = MPEG1ENC_REPEATS_AUTO;
+        else if (!ParseBool(value, &s.detect_repeats)) return bad("must be 0, 1 or auto");
     } else if (k == "rate_policy") {
         if (v == "exact") s.rate_policy = MPEG1ENC_RATE_EXACT;
         else if (v == "decimate") s.rate_policy = MPEG1ENC_RATE_DECIMATE;
@@ -342,7 +343,8 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
     if (s.b_frames < 0 || s.b_frames >= s.gop_length || s.b_frames > kMaxBFrames)
         return fail("bframes: %d is outside 0..%d (less than the GOP length)", s.b_frames,
                     std::min(s.gop_length - 1, kMaxBFrames));
-    const int32_t flags[6] = {s.closed_gop, s.scene_cut, s.detect_repeats, s.constrained, s.web_player_safe,
+    const int32_t repeats = s.detect_repeats == MPEG1ENC_REPEATS_AUTO ? 0 : s.detect_repeats;
+    const int32_t flags[6] = {s.closed_gop, s.scene_cut, repeats, s.constrained, s.web_player_safe,
                               s.low_delay};
     const char* names[6] = {"closed_gop", "scene_cut", "detect_repeats", "constrained", "web_player_safe",
                             "low_delay"};
@@ -371,6 +373,13 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
     const int32_t mbCount = ((s.width + 15) / 16) * ((s.height + 15) / 16);
     // Skipped pictures need two macroblocks, and the still path codes none.
     c.repeatsUsable = !still && mbCount >= 2;
+    // Input that repeats pictures (a lower rate converted up, held frames)
+    // then costs next to nothing where it repeats: camera clips made from
+    // 15 pictures/s, +0.6 dB at 352x288.  Live streams would wait a picture
+    // to see; the classic coding and constrained (Video CD) streams keep
+    // what they always made.
+    const bool autoRepeats = s.coding != MPEG1ENC_CODING_CLASSIC && !s.low_delay && !s.constrained;
+    c.detectRepeats = c.repeatsUsable && (s.detect_repeats == 1 || (s.detect_repeats == MPEG1ENC_REPEATS_AUTO && autoRepeats));
     // A skipped picture repeats the newest anchor, so a rate coded through
     // skipped pictures codes no B pictures.
     c.bFrames = still || c.rate.multiple > 1 ? 0 : s.b_frames;

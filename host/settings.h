@@ -33,6 +33,7 @@ struct CheckedSettings {
     int32_t pelAspectCode = 0;    // 0: the encoder derives it
     int32_t bFrames = 0;          // B pictures actually used
     bool repeatsUsable = false;   // skipped pictures can be coded
+    bool detectRepeats = false;   // repeated input pictures become skipped pictures
 };
 
 // Checks every setting; on failure *error names the first wrong one.

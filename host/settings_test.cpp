@@ -31,6 +31,7 @@ TEST(HostSettings, DefaultsAreTheDocumentedOnesAndValid) {
     EXPECT_EQ(s.scene_cut, 1);
     EXPECT_EQ(s.threads, 0);
     EXPECT_EQ(s.coding, MPEG1ENC_CODING_DEFAULT);
+    EXPECT_EQ(s.detect_repeats, MPEG1ENC_REPEATS_AUTO);
     for (int32_t r : s.reserved) EXPECT_EQ(r, 0);
     // threads, coding, rd, pel_aspect_code, web_player_safe, low_delay and expected_pictures took the first
     // reserved words: the layout and size stay.
@@ -97,6 +98,8 @@ TEST(HostSettings, GoodValuesTable) {
         {"preset", "jsmpeg", &Mpeg1encSettings::b_frames, 0},
         {"scene_cut", "off", &Mpeg1encSettings::scene_cut, 0},
         {"detect_repeats", "1", &Mpeg1encSettings::detect_repeats, 1},
+        {"detect_repeats", "0", &Mpeg1encSettings::detect_repeats, 0},
+        {"detect_repeats", "auto", &Mpeg1encSettings::detect_repeats, MPEG1ENC_REPEATS_AUTO},
         {"rate_policy", "decimate", &Mpeg1encSettings::rate_policy, MPEG1ENC_RATE_DECIMATE},
         {"constrained", "1", &Mpeg1encSettings::constrained, 1},
         {"threads", "4", &Mpeg1encSettings::threads, 4},
@@ -127,7 +130,7 @@ TEST(HostSettings, BadValuesNameTheKeyAndChangeNothing) {
         {"size", "0x288"},     {"size", "4096x16"},     {"size", "352"},      {"size", "352x288x1"},
         {"vbv", "3000k"},      {"vbv", "k"},            {"vbv", "40"},        {"vbv", "40bytes"},
         {"preset", "dvd"},     {"rate_policy", "round"},
-        {"scene_cut", "maybe"}, {"nonsense", "1"},     {"threads", "65"},    {"threads", "-1"},
+        {"scene_cut", "maybe"}, {"nonsense", "1"},     {"detect_repeats", "2"}, {"detect_repeats", "-1"},     {"threads", "65"},    {"threads", "-1"},
         {"threads", "two"},      {"coding", "original"},      {"coding", "1"},
         {"expected_pictures", "-5"}, {"expected_pictures", "many"},
     };

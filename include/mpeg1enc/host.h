@@ -68,6 +68,7 @@ enum {
 };
 
 #define MPEG1ENC_SEARCH_AUTO (-1)  /* search level chosen from the measured load */
+#define MPEG1ENC_REPEATS_AUTO (-1) /* detect_repeats: by the coding and the stream (see there) */
 
 /* Which decisions code the pictures: the encoder's original ones, or
  * enhanced ones that spend the bits better.  0 takes the library's default. */
@@ -101,7 +102,10 @@ typedef struct Mpeg1encSettings {
     int32_t search_level;          /* -2..8 or MPEG1ENC_SEARCH_AUTO */
     int32_t coding_mode;           /* MPEG1ENC_MODE_* */
     int32_t scene_cut;             /* 1: start a new GOP with an I picture at a scene cut */
-    int32_t detect_repeats;        /* 1: code repeated input pictures as skipped pictures */
+    int32_t detect_repeats;        /* 1: code repeated input pictures as skipped pictures, which count
+                                      in the GOP as pictures; 0: code them as any picture;
+                                      MPEG1ENC_REPEATS_AUTO (the default): 1 with the enhanced coding
+                                      of a stored stream (not low_delay, not constrained), else 0 */
     int32_t constrained;           /* 1: refuse settings outside the constrained parameters (VCD) */
     int32_t threads;               /* 0: automatic (the machine's cores, at most 4); 1: everything on the
                                       caller's thread; N (up to 64): one thread codes while N - 1 analyse

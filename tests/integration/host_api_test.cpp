@@ -421,18 +421,56 @@ TEST(HostApi, RepeatedPicturesBecomeSkippedPictures) {
     std::vector<YuvPicture> src;
     for (int32_t i = 0; i < 12; ++i)
         for (int32_t k = 0; k < 2 + i % 2; ++k) src.push_back(Pattern(PatternKind::kMovingObject, i, 176, 144));
-    for (const char* bframes : {"0", "2"}) {
-        const Settings s = Make({{"size", "176x144"}, {"detect_repeats", "1"}, {"bframes", bframes}, {"bitrate", "500k"}});
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> keys;
+        bool detected;
+    };
+    const Case cases[] = {
+        {"asked for, IP", {{"detect_repeats", "1"}, {"bframes", "0"}}, true},
+        {"asked for, IBBP", {{"detect_repeats", "1"}, {"bframes", "2"}}, true},
+        {"asked for, classic", {{"detect_repeats", "1"}, {"coding", "classic"}}, true},
+        // The default: stored streams of the enhanced coding only.
+        {"default", {}, true},
+        {"auto, enhanced", {{"detect_repeats", "auto"}, {"coding", "enhanced"}}, true},
+        {"auto, classic", {{"coding", "classic"}}, false},
+        {"auto, live", {{"low_delay", "1"}, {"bframes", "0"}}, false},
+        {"auto, constrained", {{"constrained", "1"}, {"search", "0"}}, false},
+        {"refused", {{"detect_repeats", "0"}}, false},
+    };
+    for (const Case& c : cases) {
+        Settings s = Make({{"size", "176x144"}, {"bitrate", "500k"}, {"gop", "6"}});
+        std::string error;
+        for (const auto& [k, v] : c.keys) ASSERT_TRUE(s.Set(k, v, &error)) << c.name << ": " << error;
         const Encoded e = Encode(s, src);
-        ASSERT_TRUE(e.ok) << e.error;
-        EXPECT_EQ(e.packets.size(), 12u) << "bframes " << bframes;
+        ASSERT_TRUE(e.ok) << c.name << ": " << e.error;
+        size_t pictures = 0;
         int32_t skipped = 0;
-        for (const Mpeg1encPacket& p : e.packets) skipped += p.repeat_count;
-        EXPECT_EQ(skipped, static_cast<int32_t>(src.size()) - 12);
+        for (const Mpeg1encPacket& p : e.packets) {
+            pictures += p.type != 'E';  // a live stream's end code comes alone
+            skipped += p.repeat_count;
+        }
+        EXPECT_EQ(pictures, c.detected ? 12u : src.size()) << c.name;
+        EXPECT_EQ(skipped, c.detected ? static_cast<int32_t>(src.size()) - 12 : 0) << c.name;
+        // The GOP: with the enhanced coding the skipped pictures count as the
+        // pictures they stand for, so an I picture starts every 6 shown
+        // pictures (or the first one after, when a repeat falls there); the
+        // classic coding counts 6 coded pictures, as it always did.
+        const bool classic = std::string(c.name).find("classic") != std::string::npos;
+        int64_t lastIntra = -1;
+        for (const Mpeg1encPacket& p : e.packets) {
+            if (p.type != 'I') continue;
+            if (lastIntra >= 0) {
+                const int64_t span = p.display_index - lastIntra;
+                if (classic && c.detected) EXPECT_GE(span, 12) << c.name;
+                else EXPECT_TRUE(span >= 6 && span <= 8) << c.name << ": GOP of " << span;
+            }
+            lastIntra = p.display_index;
+        }
         const m1v::StreamReport r = m1v::CheckStream(e.bytes.data(), e.bytes.size());
-        EXPECT_FALSE(r.Malformed()) << m1v::FormatReport(r, true);
-        EXPECT_FALSE(r.VbvViolated()) << m1v::FormatReport(r, true);
-        ExpectPacketsConsistent(e, r);
+        EXPECT_FALSE(r.Malformed()) << c.name << ": " << m1v::FormatReport(r, true);
+        EXPECT_FALSE(r.VbvViolated()) << c.name << ": " << m1v::FormatReport(r, true);
+        if (std::string(c.name).find("live") == std::string::npos) ExpectPacketsConsistent(e, r);  // no end packet
         ExpectDecodesInOrder(e, src, 176, 144, 25.0);
     }
 }

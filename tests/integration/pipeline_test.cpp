@@ -157,10 +157,12 @@ std::vector<IdentityCase> IdentityCases() {
         {"fixed_quantisers", {{"size", "176x144"}, {"bitrate", "0"}, {"qscale", "4,6,8"}}, Sequence(P::kDemo, 15, 176, 144)},
         {"still", {{"size", "176x144"}, {"mode", "still"}, {"bitrate", "300k"}}, Sequence(P::kDemo, 4, 176, 144)},
         {"scene_cuts", {{"size", "176x144"}, {"bitrate", "400k"}}, SceneCuts(176, 144), 3},
-        {"repeats_ip", {{"size", "176x144"}, {"detect_repeats", "1"}, {"bframes", "0"}, {"bitrate", "400k"}},
+        // A GOP longer than the 28 pictures: I pictures at the start and the cut only.
+        {"repeats_ip",
+         {{"size", "176x144"}, {"detect_repeats", "1"}, {"bframes", "0"}, {"gop", "30"}, {"bitrate", "400k"}},
          RepeatsAndACut(176, 144), 2, true},
-        {"repeats_ibbp", {{"size", "176x144"}, {"detect_repeats", "1"}, {"bitrate", "400k"}}, RepeatsAndACut(176, 144),
-         2, true},
+        {"repeats_ibbp", {{"size", "176x144"}, {"detect_repeats", "1"}, {"gop", "30"}, {"bitrate", "400k"}},
+         RepeatsAndACut(176, 144), 2, true},
         {"repeats_ibbp_closed", {{"size", "176x144"}, {"detect_repeats", "1"}, {"closed_gop", "1"}, {"gop", "6"}},
          RepeatsAndACut(176, 144), -1, true},
         // Flushes: nothing, one picture, two, a group cut short, a repeat last.
