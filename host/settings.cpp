@@ -376,9 +376,11 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
     // Input that repeats pictures (a lower rate converted up, held frames)
     // then costs next to nothing where it repeats: camera clips made from
     // 15 pictures/s, +0.6 dB at 352x288.  Live streams would wait a picture
-    // to see; the classic coding and constrained (Video CD) streams keep
-    // what they always made.
-    const bool autoRepeats = s.coding != MPEG1ENC_CODING_CLASSIC && !s.low_delay && !s.constrained;
+    // to see; the classic coding, constrained (Video CD) and web player
+    // streams keep what they always made (their players were never shown
+    // skipped pictures).
+    const bool autoRepeats =
+        s.coding != MPEG1ENC_CODING_CLASSIC && !s.low_delay && !s.constrained && !s.web_player_safe;
     c.detectRepeats = c.repeatsUsable && (s.detect_repeats == 1 || (s.detect_repeats == MPEG1ENC_REPEATS_AUTO && autoRepeats));
     // A skipped picture repeats the newest anchor, so a rate coded through
     // skipped pictures codes no B pictures.

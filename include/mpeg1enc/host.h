@@ -105,7 +105,8 @@ typedef struct Mpeg1encSettings {
     int32_t detect_repeats;        /* 1: code repeated input pictures as skipped pictures, which count
                                       in the GOP as pictures; 0: code them as any picture;
                                       MPEG1ENC_REPEATS_AUTO (the default): 1 with the enhanced coding
-                                      of a stored stream (not low_delay, not constrained), else 0 */
+                                      of a stored stream (not low_delay, constrained or
+                                      web_player_safe), else 0 */
     int32_t constrained;           /* 1: refuse settings outside the constrained parameters (VCD) */
     int32_t threads;               /* 0: automatic (the machine's cores, at most 4); 1: everything on the
                                       caller's thread; N (up to 64): one thread codes while N - 1 analyse

@@ -436,6 +436,7 @@ TEST(HostApi, RepeatedPicturesBecomeSkippedPictures) {
         {"auto, classic", {{"coding", "classic"}}, false},
         {"auto, live", {{"low_delay", "1"}, {"bframes", "0"}}, false},
         {"auto, constrained", {{"constrained", "1"}, {"search", "0"}}, false},
+        {"auto, web player", {{"web_player_safe", "1"}}, false},
         {"refused", {{"detect_repeats", "0"}}, false},
     };
     for (const Case& c : cases) {
