@@ -41,6 +41,7 @@ constexpr SettingOption kSettingOptions[] = {
     {{"--rate-policy", nullptr, nullptr}, "rate_policy"},
     {{"--coding", nullptr, nullptr}, "coding"},
     {{"--rd", nullptr, nullptr}, "rd"},
+    {{"--detect-repeats", nullptr, nullptr}, "detect_repeats"},
 };
 
 bool Is(std::string_view arg, std::initializer_list<const char*> names) {
@@ -369,6 +370,10 @@ void PrintUsage(std::FILE* to) {
         "                        or decimate for players that stop at 30: every other\n"
         "                        picture of 48, 50, 59.94 or 60 pictures/s input\n"
         "      --repeat N        send every picture 1 + N times (coded as repeats)\n"
+        "      --detect-repeats 0|1|auto\n"
+        "                        1: a picture equal to the one before is coded as a\n"
+        "                        skipped picture; auto (the default): 1 with the\n"
+        "                        enhanced coding, except live, Video CD and JSMpeg\n"
         "      --coding C        enhanced (the default: decisions that spend the bits\n"
         "                        better) or classic (the encoder's original decisions;\n"
         "                        about 2.5x faster, 1 to 3 dB lower)\n"

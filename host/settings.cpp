@@ -343,13 +343,12 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
     if (s.b_frames < 0 || s.b_frames >= s.gop_length || s.b_frames > kMaxBFrames)
         return fail("bframes: %d is outside 0..%d (less than the GOP length)", s.b_frames,
                     std::min(s.gop_length - 1, kMaxBFrames));
-    const int32_t repeats = s.detect_repeats == MPEG1ENC_REPEATS_AUTO ? 0 : s.detect_repeats;
-    const int32_t flags[6] = {s.closed_gop, s.scene_cut, repeats, s.constrained, s.web_player_safe,
-                              s.low_delay};
-    const char* names[6] = {"closed_gop", "scene_cut", "detect_repeats", "constrained", "web_player_safe",
-                            "low_delay"};
-    for (int i = 0; i < 6; ++i)
+    const int32_t flags[5] = {s.closed_gop, s.scene_cut, s.constrained, s.web_player_safe, s.low_delay};
+    const char* names[5] = {"closed_gop", "scene_cut", "constrained", "web_player_safe", "low_delay"};
+    for (int i = 0; i < 5; ++i)
         if (flags[i] != 0 && flags[i] != 1) return fail("%s: %d is neither 0 nor 1", names[i], flags[i]);
+    if (s.detect_repeats != 0 && s.detect_repeats != 1 && s.detect_repeats != MPEG1ENC_REPEATS_AUTO)
+        return fail("detect_repeats: %d is not 0, 1 or %d (auto)", s.detect_repeats, MPEG1ENC_REPEATS_AUTO);
     if (s.coding < MPEG1ENC_CODING_DEFAULT || s.coding > MPEG1ENC_CODING_ENHANCED)
         return fail("coding: %d is not a coding profile (0 default, 1 classic, 2 enhanced)", s.coding);
     if (s.rd != 0 && s.rd != 1) return fail("rd: %d is neither 0 nor 1", s.rd);

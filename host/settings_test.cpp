@@ -178,6 +178,8 @@ TEST(HostSettings, OpenNamesTheWrongSetting) {
         {"reserved", [](Mpeg1encSettings* s) { s->reserved[3] = 1; }, "reserved"},
         {"reserved last", [](Mpeg1encSettings* s) { s->reserved[24] = 1; }, "reserved"},
         {"web_player_safe", [](Mpeg1encSettings* s) { s->web_player_safe = 2; }, "web_player_safe"},
+        {"detect_repeats", [](Mpeg1encSettings* s) { s->detect_repeats = 2; }, "detect_repeats"},
+        {"detect_repeats below auto", [](Mpeg1encSettings* s) { s->detect_repeats = -2; }, "detect_repeats"},
         {"low_delay", [](Mpeg1encSettings* s) { s->low_delay = -1; }, "low_delay"},
         {"expected_pictures", [](Mpeg1encSettings* s) { s->expected_pictures = -1; }, "expected_pictures"},
         {"pel_aspect", [](Mpeg1encSettings* s) { s->pel_aspect_code = 15; }, "pel_aspect"},

@@ -86,6 +86,22 @@ encode rate-multiple    16 cif15.y4m
 encode rate-decimate     8 fifty.y4m --rate-policy decimate
 encode rate-fifty       16 fifty.y4m
 
+# Input converted up from 10 to 25 pictures/s repeats pictures: by default
+# (enhanced coding) they are skipped pictures, with --detect-repeats 0 or
+# the classic coding every one is coded.
+ffmpeg -nostdin -v error -f lavfi -i testsrc=size=176x144:rate=10 -vf fps=25 -frames 20 -pix_fmt yuv420p \
+  -f yuv4mpegpipe - > upconverted.y4m
+for t in "default:" "off:--detect-repeats 0" "classic:--coding classic"; do
+  name=repeats-${t%%:*}
+  # shellcheck disable=SC2086
+  encode "$name" 20 upconverted.y4m ${t#*:}
+  if [ "$name" = repeats-default ]; then
+    grep -q ', 12 repeated)' "$name.err" && echo "ok   $name: repeats skipped" || fail "$name: $(cat "$name.err")"
+  else
+    grep -q ', 0 repeated)' "$name.err" && echo "ok   $name: every picture coded" || fail "$name: $(cat "$name.err")"
+  fi
+done
+
 # The ffmpeg pipe on standard input, the stream on standard output.  -n
 # tells the pipe's length, which a file's size tells (the rate control plans
 # the stream's end by it).
