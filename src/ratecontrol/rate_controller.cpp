@@ -1,6 +1,7 @@
 #include "ratecontrol/rate_controller.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -194,7 +195,30 @@ void RateController::PictureStart(char type, float share, uint32_t weightSum) {
     prevBits_ = 0;
     C_ = 0;
     E_ = 0;
-    if (policy_ == MbQuantiserPolicy::kSteady) PlanSteadyPicture(type);
+    if (policy_ == MbQuantiserPolicy::kSteady) {
+        if (type != 'I') {
+            // About 50 periods (2 s at 25 pictures/s).  Camera clips made
+            // from 15 pictures/s (diver, cut), CBR BD-rate against planning
+            // by the pattern: without B pictures -12.7% (352x288) and -14.4%
+            // (720x576), with two -0.2% and +0.2%; remembering 20 or 10
+            // periods instead was 0.3 to 1.2 points worse.
+            constexpr double kMemory = 0.98;
+            if (periodShare_[0] < 0) {
+                // The pattern's mix, weighted as 10 periods: the first
+                // repeats alone would make the plan expect next to no
+                // coded pictures, and the first of them would take the
+                // decoder buffer (a starved stream's next pictures then
+                // kept only their DC coefficients).
+                const double n = std::max(nP_ + nB_, 1);
+                const double prior = 1.0 - std::pow(kMemory, 10);
+                periodShare_[0] = prior * nP_ / n;
+                periodShare_[1] = prior * nB_ / n;
+            }
+            const int k = type == 'P' ? 0 : type == 'B' ? 1 : 2;
+            for (int i = 0; i < 3; ++i) periodShare_[i] = kMemory * periodShare_[i] + (i == k ? 1.0 - kMemory : 0.0);
+        }
+        PlanSteadyPicture(type);
+    }
 }
 
 void RateController::StillPictureStart(int32_t width, int32_t height, int32_t budget) {

@@ -131,6 +131,7 @@ private:
     int32_t SteadyQuantiser(int32_t classic);
     void PlanSteadyPicture(char type);
     double LongGopQuantiser(int typeIndex) const;
+    void CountByRecentPeriods(int typeIndex, double count[3]) const;
     // The bits a plan over `horizon` pictures has, owed bits included, and
     // how many of those pictures the stream still has (ratecontrol/steady_quantiser.cpp).
     double PlannedBits(double horizonBits, double horizon, double* pictures) const;
@@ -194,6 +195,10 @@ private:
     char pictureType_ = 0;        // of the picture being coded
     double startOccupancy_ = -1;  // the modelled buffer before the first planned picture
     double intraWeight_ = 0;      // the last I picture's weight sum
+    // The periods after I pictures coded as P, B and skipped pictures
+    // (repeated input), weighted to remember about 50; the plan counts by
+    // their shares once a skipped picture has come.
+    double periodShare_[3] = {-1, 0, 0};
     int64_t periodsLeft_ = 0;     // SetPeriodsLeft()
     double codedPictureBits_ = 0; // the stream's bits per coded picture in this GOP
     double expectedBits_ = 0;     // what the plan expects this picture to take

@@ -92,6 +92,20 @@ double RateController::PlannedBits(double horizonBits, double horizon, double* p
     return std::max(base + owed * std::max(1.0, kOwedWeight * left / horizon), 0.25 * base);
 }
 
+void RateController::CountByRecentPeriods(int t, double count[3]) const {
+    // Repeated input turns the pattern's pictures into skipped ones, and
+    // the B pictures waiting before a repeat into P pictures: planned by
+    // the pattern, the plan would count pictures that never come and the
+    // buffer would fill (camera clips made from 15 pictures/s: 7% to 16%
+    // of the stream stuffed).  The periods after the I pictures are then
+    // counted by what recent periods held.
+    if (periodShare_[2] <= 0) return;
+    const double rest = (count[1] + count[2]) / (periodShare_[0] + periodShare_[1] + periodShare_[2]);
+    count[1] = rest * periodShare_[0];
+    count[2] = rest * periodShare_[1];
+    if (t > 0) count[t] = std::max(count[t], 1.0);
+}
+
 double RateController::LongGopQuantiser(int t) const {
     // A GOP longer than a pattern holds is planned over the next
     // kLongGopHorizon pictures only: the rest of this GOP, then the next
@@ -103,6 +117,7 @@ double RateController::LongGopQuantiser(int t) const {
     const double bits = PlannedBits(kLongGopHorizon * codedPictureBits_, kLongGopHorizon, &pictures);
     double count[3];
     PlannedCounts(nominal, codedInGop_, N_, t, pictures, pictures < kLongGopHorizon, count);
+    CountByRecentPeriods(t, count);
     double demand = 0;
     for (int k = 0; k < 3; ++k) {
         if (count[k] > 0 && complexity_[k] <= 0) return complexity_[t] / T_;
@@ -146,6 +161,7 @@ void RateController::PlanSteadyPicture(char type) {
             PlannedBits(static_cast<double>(R_) + T_ + 1.5 * static_cast<double>(G_), horizon, &pictures);
         double count[3];
         PlannedCounts(nominal, codedInGop_, N_, t, pictures, pictures < horizon, count);
+        CountByRecentPeriods(t, count);
         double demand = 0;
         bool known = true;
         for (int k = 0; k < 3; ++k) {

@@ -252,6 +252,50 @@ TEST(HostRate, AKnownLengthEndsTheStreamAtItsRate) {
     }
 }
 
+// Repeated input (a lower rate converted up) is coded as skipped pictures,
+// which spend none of their periods' bits.  The plan counts the periods by
+// what recent ones held, so the coded pictures spend those bits; counted by
+// the pattern, a fifth (no B pictures) to two fifths (IBBP, whose waiting B
+// pictures become P pictures) of this stream was zero stuffing.
+TEST(HostRate, RepeatedPicturesLeaveTheirBitsToTheCodedOnes) {
+    constexpr int32_t kRate = 600000, kPictures = 80;
+    std::vector<YuvPicture> shown;
+    for (const YuvPicture& p : testing::PatternPictures(PatternKind::kDemo, kPictures / 2, 352, 288)) {
+        shown.push_back(p);
+        shown.push_back(p);
+    }
+    for (const char* bframes : {"0", "2"}) {
+        SCOPED_TRACE(std::string("bframes ") + bframes);
+        testing::HostStream hs;
+        ASSERT_NO_FATAL_FAILURE(EncodeWithinTheVbv({{"bitrate", std::to_string(kRate)},
+                                                    {"coding", "enhanced"},
+                                                    {"expected_pictures", std::to_string(kPictures)},
+                                                    {"gop", "16"},
+                                                    {"bframes", bframes}},
+                                                   shown, &hs));
+        int32_t skipped = 0;
+        for (const Mpeg1encPacket& k : hs.packets) skipped += k.repeat_count;
+        EXPECT_EQ(skipped, kPictures / 2);
+        // Runs of 8 zero bytes or more: stuffing (coded data has none).
+        size_t stuffed = 0, run = 0;
+        for (const uint8_t b : hs.bytes) {
+            if (b == 0) {
+                ++run;
+                continue;
+            }
+            if (run >= 8) stuffed += run;
+            run = 0;
+        }
+        if (run >= 8) stuffed += run;
+        EXPECT_LT(stuffed, hs.bytes.size() / 12) << stuffed << " of " << hs.bytes.size() << " bytes stuffed";
+        const double percent =
+            100.0 * (8.0 * static_cast<double>(hs.bytes.size()) / (kPictures / 25.0) / kRate - 1.0);
+        std::printf("[ bframes %s ] %zu of %zu bytes stuffed, %+.2f%% off the rate\n", bframes, stuffed,
+                    hs.bytes.size(), percent);
+        EXPECT_LE(std::abs(percent), 1.0);
+    }
+}
+
 // The first P and B pictures have no complexity of their own to plan by:
 // the enhanced coding starts them from the I picture's, scaled by what the
 // host's analysis predicts they keep.  From the classic rule's start a slow
