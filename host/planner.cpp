@@ -1,5 +1,7 @@
 #include "planner.h"
 
+#include <algorithm>
+
 namespace mpeg1enc {
 
 void Planner::ReleaseHeld() {
@@ -66,6 +68,12 @@ void Planner::Push(int64_t id, bool sceneCut) {
 
 bool Planner::Repeat(bool countsInGop) {
     if (!config_.allowRepeats || !config_.holdNewest || !started_ || flushed_) return false;
+    // Counted in the GOP, a repeat that would make the GOP twice its length
+    // (and 24 pictures at least) is coded as a picture, which starts the
+    // next GOP: a still input keeps I pictures, and so seek points.  Not at
+    // the GOP's length itself: a repeat coded as an I picture costs what a
+    // new picture does (camera clips made from 15 pictures/s: BD-rate +3%).
+    if (countsInGop && sinceI_ >= std::max(2 * config_.gopLength, kLongestRepeatedGop)) return false;
     if (!waiting_.empty()) {
         // The repeated picture waits as a B picture: code it and the B
         // pictures before it as P pictures, in display order.

@@ -55,6 +55,7 @@ struct PlannedFrame {
 
 class Planner {
 public:
+    static constexpr int32_t kLongestRepeatedGop = 24;
     explicit Planner(const PlannerConfig& config) : config_(config) {}
 
     // The next picture in display order; sceneCut starts a new GOP with it.
@@ -62,7 +63,9 @@ public:
     // The newest pushed picture is shown once more.  True when it becomes a
     // skipped picture; false when it cannot (push it as a picture then).
     // countsInGop: the skipped picture takes a place of the GOP's
-    // gopLength, as the picture it stands for would have.
+    // gopLength, as the picture it stands for would have, and a GOP of
+    // twice its length (kLongestRepeatedGop at least) refuses it: push it,
+    // and it starts the next GOP.
     bool Repeat(bool countsInGop = false);
     // No more pictures: everything waiting becomes ready.
     void Flush();

@@ -130,6 +130,9 @@ TEST(Planner, SkippedPicturesCountedInTheGop) {
     // A repeat that fills the GOP of a closed IBBP pattern: the waiting B
     // picture becomes a P picture and the next picture starts the GOP.
     EXPECT_EQ(Plan(Config(4, 2, true), "nnnrn", nullptr, true), "I0 P1 P2+1 I3");
+    // A still input: the repeat that would make a GOP of 12 longer than 24
+    // pictures starts the next one.
+    EXPECT_EQ(Plan(Config(12, 2, false), "n" + std::string(29, 'r'), nullptr, true), "I0+23 I1+5");
 }
 
 TEST(Planner, RepeatsRefusedWhenDisabledOrBeforeAnyPicture) {

@@ -476,6 +476,23 @@ TEST(HostApi, RepeatedPicturesBecomeSkippedPictures) {
     }
 }
 
+// A still input (every picture repeats the first) keeps an I picture every
+// two GOPs with the enhanced coding, so that a player can seek into it.
+TEST(HostApi, AStillInputKeepsItsIPictures) {
+    const std::vector<YuvPicture> src(60, Pattern(PatternKind::kMovingObject, 0, 176, 144));
+    const Encoded e = Encode(Make({{"size", "176x144"}, {"bitrate", "500k"}, {"gop", "15"}}), src);
+    ASSERT_TRUE(e.ok) << e.error;
+    ASSERT_EQ(e.packets.size(), 2u);
+    for (const Mpeg1encPacket& p : e.packets) EXPECT_EQ(p.type, 'I');
+    EXPECT_EQ(e.packets[0].repeat_count, 29);
+    EXPECT_EQ(e.packets[1].display_index, 30);
+    const m1v::StreamReport r = m1v::CheckStream(e.bytes.data(), e.bytes.size());
+    EXPECT_FALSE(r.Malformed()) << m1v::FormatReport(r, true);
+    EXPECT_FALSE(r.VbvViolated()) << m1v::FormatReport(r, true);
+    ExpectPacketsConsistent(e, r);
+    ExpectDecodesInOrder(e, src, 176, 144, 25.0);
+}
+
 TEST(HostApi, StateErrorsAndEmptyStream) {
     Encoder enc;
     ASSERT_TRUE(enc.Open(Settings()));
