@@ -380,7 +380,8 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
     // skipped pictures).
     const bool autoRepeats =
         s.coding != MPEG1ENC_CODING_CLASSIC && !s.low_delay && !s.constrained && !s.web_player_safe;
-    c.detectRepeats = c.repeatsUsable && (s.detect_repeats == 1 || (s.detect_repeats == MPEG1ENC_REPEATS_AUTO && autoRepeats));
+    c.detectRepeats =
+        c.repeatsUsable && (s.detect_repeats == 1 || (s.detect_repeats == MPEG1ENC_REPEATS_AUTO && autoRepeats));
     // A skipped picture repeats the newest anchor, so a rate coded through
     // skipped pictures codes no B pictures.
     c.bFrames = still || c.rate.multiple > 1 ? 0 : s.b_frames;

@@ -293,6 +293,10 @@ TEST(HostRate, RepeatedPicturesLeaveTheirBitsToTheCodedOnes) {
         std::printf("[ bframes %s ] %zu of %zu bytes stuffed, %+.2f%% off the rate\n", bframes, stuffed,
                     hs.bytes.size(), percent);
         EXPECT_LE(std::abs(percent), 1.0);
+        // Every picture, skipped ones included, as the encoder meant it.
+        ASSERT_TRUE(testing::HaveProgram("ffmpeg") && testing::HaveProgram("mpeg2dec"));
+        const testing::Judgement j = testing::JudgeStream(hs.bytes, 352, 288, testing::ExpectedFromHost(hs, shown));
+        for (const std::string& f : j.failures) ADD_FAILURE() << f;
     }
 }
 
