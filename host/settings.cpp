@@ -115,7 +115,7 @@ void DefaultSettings(Mpeg1encSettings* s) {
     s->vbv_buffer_size = 0;
     s->qscale_i = s->qscale_p = s->qscale_b = 8;
     s->gop_length = 12;
-    s->b_frames = MPEG1ENC_BFRAMES_AUTO;
+    s->b_frames = 2;
     s->closed_gop = 0;
     s->search_level = 7;  // its wide half-sample band gains up to 0.7 dB over 5 for ~5% more time
     s->coding_mode = MPEG1ENC_MODE_MOTION;
@@ -126,29 +126,6 @@ void DefaultSettings(Mpeg1encSettings* s) {
     s->coding = MPEG1ENC_CODING_DEFAULT;
     s->rd = 0;
 }
-
-namespace {
-
-// B pictures between anchors when the caller leaves it to us.  With the
-// enhanced coding one B picture beats two at the rates people code at:
-// camera clips, CBR BD-rate over 4 rates, -1.7% at 352x288 (0.24 to 0.63
-// bit a sample), -2.4% at 720x576 (0.24 to 0.67) and -1.3% there at 0.1 to
-// 0.24, every clip better; P pictures two periods apart predict far better
-// than three.  Starved small pictures still gain from two (352x288 at 0.1
-// to 0.28 bit a sample: two clips better, three worse), hence the floor.
-// The classic coding keeps its two.
-int32_t AutoBFrames(const Mpeg1encSettings& s, const CheckedSettings& c) {
-    constexpr double kOneBFromBitsPerSample = 0.15;
-    int32_t n = 2;
-    if (s.coding != MPEG1ENC_CODING_CLASSIC && s.bit_rate > 0) {
-        const double samplesPerSecond =
-            static_cast<double>(s.width) * s.height * c.rate.codedNum / c.rate.codedDen;
-        if (s.bit_rate >= kOneBFromBitsPerSample * samplesPerSecond) n = 1;
-    }
-    return std::min(n, s.gop_length - 1);
-}
-
-}  // namespace
 
 bool ApplyPreset(Mpeg1encSettings* s, const std::string& name) {
     const std::string n = Lower(name);
@@ -188,7 +165,7 @@ bool ApplyPreset(Mpeg1encSettings* s, const std::string& name) {
         // Time for quality: the enhanced decisions, B macroblocks chosen by
         // rate and distortion.
         s->search_level = 7;
-        s->b_frames = MPEG1ENC_BFRAMES_AUTO;
+        s->b_frames = 2;
         s->coding_mode = MPEG1ENC_MODE_MOTION;
         s->coding = MPEG1ENC_CODING_ENHANCED;
         s->rd = 1;
@@ -224,8 +201,7 @@ bool ParseSetting(Mpeg1encSettings* settings, const std::string& key, const std:
     } else if (k == "gop" || k == "g") {
         if (!ParseInt(value, 1, kMaxGopLength, &s.gop_length)) return bad("is not a GOP length in 1..600");
     } else if (k == "bframes") {
-        if (v == "auto") s.b_frames = MPEG1ENC_BFRAMES_AUTO;
-        else if (!ParseInt(value, 0, 34, &s.b_frames)) return bad("is not a count of B pictures in 0..34, or auto");
+        if (!ParseInt(value, 0, 34, &s.b_frames)) return bad("is not a count of B pictures in 0..34");
     } else if (k == "closed_gop") {
         if (!ParseBool(value, &s.closed_gop)) return bad("must be 0 or 1");
     } else if (k == "search") {
@@ -364,9 +340,9 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
         if (v < 1 || v > 31) return fail("qscale: %d is outside 1..31", v);
     if (s.gop_length < 1 || s.gop_length > kMaxGopLength)
         return fail("gop: %d is outside 1..%d", s.gop_length, kMaxGopLength);
-    if (s.b_frames != MPEG1ENC_BFRAMES_AUTO && (s.b_frames < 0 || s.b_frames >= s.gop_length || s.b_frames > kMaxBFrames))
-        return fail("bframes: %d is outside 0..%d (less than the GOP length), or auto (%d)", s.b_frames,
-                    std::min(s.gop_length - 1, kMaxBFrames), MPEG1ENC_BFRAMES_AUTO);
+    if (s.b_frames < 0 || s.b_frames >= s.gop_length || s.b_frames > kMaxBFrames)
+        return fail("bframes: %d is outside 0..%d (less than the GOP length)", s.b_frames,
+                    std::min(s.gop_length - 1, kMaxBFrames));
     const int32_t flags[5] = {s.closed_gop, s.scene_cut, s.constrained, s.web_player_safe, s.low_delay};
     const char* names[5] = {"closed_gop", "scene_cut", "constrained", "web_player_safe", "low_delay"};
     for (int i = 0; i < 5; ++i)
@@ -408,7 +384,7 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
         c.repeatsUsable && (s.detect_repeats == 1 || (s.detect_repeats == MPEG1ENC_REPEATS_AUTO && autoRepeats));
     // A skipped picture repeats the newest anchor, so a rate coded through
     // skipped pictures codes no B pictures.
-    c.bFrames = still || c.rate.multiple > 1 ? 0 : s.b_frames == MPEG1ENC_BFRAMES_AUTO ? AutoBFrames(s, c) : s.b_frames;
+    c.bFrames = still || c.rate.multiple > 1 ? 0 : s.b_frames;
 
     if (s.constrained) {
         const int32_t pw = (s.width + 15) & ~15, ph = (s.height + 15) & ~15;

@@ -26,7 +26,7 @@ TEST(HostSettings, DefaultsAreTheDocumentedOnesAndValid) {
     EXPECT_EQ(s.rate_den, 1);
     EXPECT_EQ(s.bit_rate, 1150000);
     EXPECT_EQ(s.gop_length, 12);
-    EXPECT_EQ(s.b_frames, MPEG1ENC_BFRAMES_AUTO);
+    EXPECT_EQ(s.b_frames, 2);
     EXPECT_EQ(s.search_level, 7);
     EXPECT_EQ(s.scene_cut, 1);
     EXPECT_EQ(s.threads, 0);
@@ -69,7 +69,6 @@ TEST(HostSettings, GoodValuesTable) {
         {"qscale", "4,6,8", &Mpeg1encSettings::qscale_b, 8},
         {"gop", "15", &Mpeg1encSettings::gop_length, 15},
         {"bframes", "0", &Mpeg1encSettings::b_frames, 0},
-        {"bframes", "auto", &Mpeg1encSettings::b_frames, MPEG1ENC_BFRAMES_AUTO},
         {"closed_gop", "1", &Mpeg1encSettings::closed_gop, 1},
         {"closed_gop", "no", &Mpeg1encSettings::closed_gop, 0},
         {"search", "auto", &Mpeg1encSettings::search_level, MPEG1ENC_SEARCH_AUTO},
@@ -173,7 +172,6 @@ TEST(HostSettings, OpenNamesTheWrongSetting) {
          [](Mpeg1encSettings* s) { s->gop_length = 600; s->bit_rate = 104857600; s->rate_num = 24; }, "gop"},
         {"bframes above 34", [](Mpeg1encSettings* s) { s->gop_length = 100; s->b_frames = 35; }, "bframes"},
         {"bframes", [](Mpeg1encSettings* s) { s->b_frames = 12; }, "bframes"},
-        {"bframes below auto", [](Mpeg1encSettings* s) { s->b_frames = -2; }, "bframes"},
         {"closed", [](Mpeg1encSettings* s) { s->closed_gop = 3; }, "closed_gop"},
         {"search", [](Mpeg1encSettings* s) { s->search_level = 11; }, "search"},
         {"mode", [](Mpeg1encSettings* s) { s->coding_mode = 1; }, "mode"},
@@ -211,40 +209,6 @@ TEST(HostSettings, OpenNamesTheWrongSetting) {
     }
 }
 
-// B pictures left to the host: one with the enhanced coding at a constant
-// rate of 0.15 bit a luminance sample or more, else two, never as many as
-// the GOP; asked for, a count stays.
-TEST(HostSettings, AutomaticBFramesFollowTheCodingAndTheRate) {
-    struct Case {
-        const char* name;
-        void (*change)(Mpeg1encSettings*);
-        int32_t bFrames;
-    };
-    const Case cases[] = {
-        {"defaults", [](Mpeg1encSettings*) {}, 1},
-        {"enhanced at 0.15 bit a sample", [](Mpeg1encSettings* s) {
-             s->coding = MPEG1ENC_CODING_ENHANCED; s->bit_rate = 380160; }, 1},
-        {"just below", [](Mpeg1encSettings* s) { s->bit_rate = 380159; }, 2},
-        {"720x576 at 5 Mbit/s", [](Mpeg1encSettings* s) { s->width = 720; s->height = 576; s->bit_rate = 5000000; }, 1},
-        {"the coded rate counts, not the input's", [](Mpeg1encSettings* s) {
-             s->rate_num = 50; s->rate_policy = MPEG1ENC_RATE_DECIMATE; s->bit_rate = 500000; }, 1},
-        {"classic", [](Mpeg1encSettings* s) { s->coding = MPEG1ENC_CODING_CLASSIC; }, 2},
-        {"fixed quantisers", [](Mpeg1encSettings* s) { s->bit_rate = 0; }, 2},
-        {"GOP of 2", [](Mpeg1encSettings* s) { s->gop_length = 2; s->bit_rate = 300000; }, 1},
-        {"GOP of 1", [](Mpeg1encSettings* s) { s->gop_length = 1; }, 0},
-        {"asked for", [](Mpeg1encSettings* s) { s->b_frames = 2; }, 2},
-        {"asked for none", [](Mpeg1encSettings* s) { s->b_frames = 0; s->bit_rate = 300000; }, 0},
-    };
-    for (const Case& c : cases) {
-        Mpeg1encSettings s = Defaults();
-        c.change(&s);
-        CheckedSettings checked;
-        std::string error;
-        ASSERT_TRUE(CheckSettings(s, &checked, &error)) << c.name << ": " << error;
-        EXPECT_EQ(checked.bFrames, c.bFrames) << c.name;
-    }
-}
-
 TEST(HostSettings, PresetsGiveValidSettings) {
     for (const char* name : {"vcd-pal", "vcd-ntsc", "jsmpeg", "fast", "best"}) {
         Mpeg1encSettings s = Defaults();
@@ -269,7 +233,6 @@ TEST(HostSettings, PresetsGiveValidSettings) {
     ASSERT_EQ(mpeg1enc_apply_preset(&s, "best"), MPEG1ENC_OK);
     EXPECT_EQ(s.coding, MPEG1ENC_CODING_ENHANCED);
     EXPECT_EQ(s.rd, 1);
-    EXPECT_EQ(s.b_frames, MPEG1ENC_BFRAMES_AUTO);
 }
 
 // JSMpeg's player holds 512 KiB of video: web-player-safe pictures of the

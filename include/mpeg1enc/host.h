@@ -69,7 +69,6 @@ enum {
 
 #define MPEG1ENC_SEARCH_AUTO (-1)  /* search level chosen from the measured load */
 #define MPEG1ENC_REPEATS_AUTO (-1) /* detect_repeats: by the coding and the stream (see there) */
-#define MPEG1ENC_BFRAMES_AUTO (-1) /* b_frames: by the coding and the bit rate (see there) */
 
 /* Which decisions code the pictures: the encoder's original ones, or
  * enhanced ones that spend the bits better.  0 takes the library's default. */
@@ -98,10 +97,7 @@ typedef struct Mpeg1encSettings {
     int32_t qscale_i, qscale_p, qscale_b; /* 1..31: fixed quantisers, or the start under CBR */
     int32_t gop_length;            /* coded pictures per GOP in display order, 1..35, or up to 600
                                       with the enhanced coding */
-    int32_t b_frames;              /* B pictures between anchors, 0..34 and below gop_length;
-                                      MPEG1ENC_BFRAMES_AUTO (the default): 1 with the enhanced coding
-                                      at a constant rate of 0.15 bit a luminance sample or more,
-                                      else 2 (as many as gop_length leaves room for) */
+    int32_t b_frames;              /* B pictures between anchors, 0..34 and below gop_length */
     int32_t closed_gop;            /* 1: no B picture refers across a GOP start */
     int32_t search_level;          /* -2..8 or MPEG1ENC_SEARCH_AUTO */
     int32_t coding_mode;           /* MPEG1ENC_MODE_* */

@@ -266,26 +266,12 @@ ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=176x144:rate=15 -t 1 -pix_fmt
 grep -q ' 1\.00 s of video' rate15.err && echo "ok   summary at a repeated rate" ||
   fail "summary at 15 pictures/s: $(cat rate15.err)"
 
-# B pictures by default: one between anchors with the enhanced coding at
-# the default rate, two with the classic coding, or as many as asked for.
-bpattern() { ffprobe -v error -select_streams v -show_entries frame=pict_type -of csv=p=0 "$1" | tr -d ',\n'; }
-"$enc" -n 13 -o bauto.m1v 2> /dev/null
-"$enc" -n 13 --coding classic -o bclassic.m1v 2> /dev/null
-"$enc" -n 13 --bframes auto --coding classic -o bclassic-auto.m1v 2> /dev/null
-"$enc" -n 13 --bframes 2 -o btwo.m1v 2> /dev/null
-if [ "$(bpattern bauto.m1v)" != IBPBPBPBPBPBI ] || [ "$(bpattern bclassic.m1v)" != IBBPBBPBBPBBI ] ||
-   [ "$(bpattern bclassic-auto.m1v)" != IBBPBBPBBPBBI ] || [ "$(bpattern btwo.m1v)" != IBBPBBPBBPBBI ]; then
-  fail "B pictures: default $(bpattern bauto.m1v), classic $(bpattern bclassic.m1v), --bframes 2 $(bpattern btwo.m1v)"
-else
-  echo "ok   B pictures: $(bpattern bauto.m1v) by default, $(bpattern bclassic.m1v) classic and asked for"
-fi
-
 # MPEG transport streams: by the output's name, or --format ts on a pipe.
 # ffmpeg reads them as mpegts and decodes exactly the pictures of the same
 # encode's elementary stream, mpeg2dec demultiplexes the video PID, and the
 # pictures are shown at 25/s from the first PTS on.
 # (--bframes 2: the same structure as the .m1v's; see web.ts below.)
-"$enc" -n 30 --bframes 2 -o ts.m1v 2> /dev/null
+"$enc" -n 30 -o ts.m1v 2> /dev/null
 "$enc" -n 30 --bframes 2 -o ts.ts 2> ts.err
 "$enc" -n 30 --bframes 2 --format ts -o - 2> /dev/null > ts-pipe.bin
 framemd5() { ffmpeg -nostdin -v error -xerror -err_detect explode -i "$1" -f framemd5 - | grep -v '^#' | awk -F, '{print $6}'; }
@@ -321,7 +307,7 @@ fi
 # decode the same pictures as from the .m1v.  With --vcd, whole 2324-byte
 # sectors that vcdimager takes with no word about the video (it asks for
 # an audio stream, which a video-only stream lacks).
-"$enc" -n 30 --bframes 2 -o ps.mpg 2> ps.err
+"$enc" -n 30 -o ps.mpg 2> ps.err
 if [ "$(ffprobe -v error -show_entries format=format_name -of csv=p=0 ps.mpg)" != mpeg ]; then
   fail "ps: not read as a system stream"
 elif [ "$(framemd5 ps.mpg)" != "$(framemd5 ts.m1v)" ]; then

@@ -156,11 +156,8 @@ TEST_P(HostStreams, DecodeInDisplayOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Table, HostStreams,
     ::testing::Values(
-        // The defaults: one B picture at this rate with the enhanced coding.
-        StreamCase{"default_ipbp", {}, 352, 288, PatternKind::kMovingObject, 40, 0, "IPBPBPBPBPBIB", 1, 1, 25.0},
-        StreamCase{"ibbp", {{"bframes", "2"}}, 352, 288, PatternKind::kMovingObject, 40, 0, "IPBBPBBPBBIBB", 1, 1,
-                   25.0},
-        StreamCase{"closed_gop_flush_ending", {{"gop", "6"}, {"closed_gop", "1"}, {"bframes", "2"}}, 176, 144,
+        StreamCase{"default_ibbp", {}, 352, 288, PatternKind::kMovingObject, 40, 0, "IPBBPBBPBBIBB", 1, 1, 25.0},
+        StreamCase{"closed_gop_flush_ending", {{"gop", "6"}, {"closed_gop", "1"}}, 176, 144,
                    PatternKind::kMovingObject, 20, 0, "IPBBPBIPBBPBIPBBPB", 1, 1, 25.0},
         StreamCase{"jsmpeg", {{"preset", "jsmpeg"}, {"bitrate", "500k"}}, 176, 144, PatternKind::kDemo, 25, 0,
                    "IPPPPPPPPPIP", 1, 1, 22.0},
@@ -168,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                    PatternKind::kMovingObject, 14, 13, "IPBBPBB", 1, 1, 28.0},
         StreamCase{"odd_size_large", {{"bitrate", "0"}, {"qscale", "6"}, {"gop", "4"}}, 721, 43,
                    PatternKind::kDemo, 9, 3, "IPBBIPBBI", 1, 1, 25.0},
-        StreamCase{"zero_motion", {{"mode", "zero-motion"}, {"bframes", "2"}}, 352, 288, PatternKind::kGradient, 15, 0, "IPBB",
+        StreamCase{"zero_motion", {{"mode", "zero-motion"}}, 352, 288, PatternKind::kGradient, 15, 0, "IPBB",
                    1, 1, 22.0},
         // Interpolated macroblocks at a fine quantiser, each type judged
         // against what the encoder coded.
@@ -178,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"zero_motion_object", {{"mode", "zero-motion"}, {"bitrate", "0"}, {"qscale", "4"}}, 176, 144,
                    PatternKind::kMovingObject, 20, 0, "IPBB", 1, 1, 25.0},
         // Choices by rate and distortion, fixed and controlled rate.
-        StreamCase{"best_rd_ibbp", {{"preset", "best"}, {"bframes", "2"}}, 352, 288, PatternKind::kMovingObject, 30, 0, "IPBB", 1, 1,
+        StreamCase{"best_rd_ibbp", {{"preset", "best"}}, 352, 288, PatternKind::kMovingObject, 30, 0, "IPBB", 1, 1,
                    25.0},
         StreamCase{"best_rd_odd_fixed_q", {{"preset", "best"}, {"bitrate", "0"}, {"qscale", "5"}}, 97, 65,
                    PatternKind::kDemo, 14, 7, "IPBB", 1, 1, 25.0},
@@ -188,11 +185,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "IPPP", 2, 1, 25.0},
         StreamCase{"fps12_5_one_macroblock_row", {{"fps", "12.5"}, {"bitrate", "0"}}, 32, 16,
                    PatternKind::kMovingObject, 6, 0, "IPPP", 2, 1, 25.0},
-        StreamCase{"fps50_decimated", {{"fps", "50"}, {"rate_policy", "decimate"}, {"bframes", "2"}}, 352, 288,
+        StreamCase{"fps50_decimated", {{"fps", "50"}, {"rate_policy", "decimate"}}, 352, 288,
                    PatternKind::kMovingObject, 30, 0, "IPBB", 1, 2, 25.0},
         StreamCase{"vcd_pal", {{"preset", "vcd-pal"}}, 352, 288, PatternKind::kMovingObject, 30, 0,
                    "IPBBPBBPBBPBBIBBPBB", 1, 1, 25.0},
-        StreamCase{"search_auto", {{"search", "auto"}, {"bframes", "2"}}, 176, 144, PatternKind::kMovingObject, 30, 0, "IPBB", 1,
+        StreamCase{"search_auto", {{"search", "auto"}}, 176, 144, PatternKind::kMovingObject, 30, 0, "IPBB", 1,
                    1, 25.0}));
 
 TEST(HostApi, ConstrainedVcdStreamCarriesTheVcdHeader) {
