@@ -307,7 +307,8 @@ bool BuildSettings(const Options& o, const Input& in, const char* vcdPreset, Mpe
     }
     // A short GOP asked for on its own (-g 1: intra pictures only) takes as
     // many B pictures as fit, as in ffmpeg.
-    if (!bFramesGiven && s->b_frames >= s->gop_length) s->b_frames = s->gop_length - 1;
+    if (!bFramesGiven && s->gop_length != MPEG1ENC_GOP_AUTO && s->b_frames >= s->gop_length)
+        s->b_frames = s->gop_length - 1;
     if (o.repeat > 0) s->detect_repeats = 1;
     s->threads = o.threads;
     if (o.live) {

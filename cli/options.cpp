@@ -172,13 +172,13 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* o, std::string
         } else if (Is(arg, {"-g", "--gop"})) {
             if (!value(&v)) return false;
             int32_t length = 0, bFrames = 0;
-            if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos) {
+            if ((!v.empty() && v.find_first_not_of("0123456789") == std::string::npos) || v == "auto") {
                 o->settings.push_back({"gop", v, arg});
             } else if (GopFromPattern(v, &length, &bFrames)) {
                 o->settings.push_back({"gop", std::to_string(length), arg});
                 o->settings.push_back({"bframes", std::to_string(bFrames), arg});
             } else {
-                *error = arg + " wants a GOP length (1..600) or a regular pattern such as IBBPBBPBBPBB, got '" + v +
+                *error = arg + " wants a GOP length (1..600), auto, or a regular pattern such as IBBPBBPBBPBB, got '" + v +
                          "'";
                 return false;
             }
@@ -359,7 +359,8 @@ void PrintUsage(std::FILE* to) {
         "                        the starting point otherwise\n"
         "  -g, --gop N           pictures per GOP (1: intra pictures only; up to 35, or\n"
         "                        600 with the enhanced coding); a pattern such as\n"
-        "                        IBBPBBPBBPBB also works\n"
+        "                        IBBPBBPBBPBB also works; auto (the default): 18 with\n"
+        "                        the enhanced coding, 12 with the classic\n"
         "      --bframes N, -bf N  B pictures between anchors\n"
         "      --closed-gop      no B picture refers across a GOP start\n"
         "      --search L        motion search level 0..8, -2, or auto (alias --level)\n"

@@ -275,7 +275,7 @@ int Mpeg1encContext::Open() {
     if (!encoder) return Fail(MPEG1ENC_ERROR_MEMORY, "out of memory");
     const int32_t bFrames = checked.bFrames;
     still = s.coding_mode == MPEG1ENC_MODE_STILL;
-    const int32_t gopLength = still ? 1 : s.gop_length;
+    const int32_t gopLength = still ? 1 : checked.gopLength;
     encoder->SetFrameSize(s.width, s.height);
     encoder->SetFrameRate(checked.rate.codedRate);
     encoder->SetAspectRatio(s.aspect == MPEG1ENC_ASPECT_16_9 ? 16.0f / 9.0f : 4.0f / 3.0f);

@@ -114,7 +114,7 @@ void DefaultSettings(Mpeg1encSettings* s) {
     s->bit_rate = 1150000;
     s->vbv_buffer_size = 0;
     s->qscale_i = s->qscale_p = s->qscale_b = 8;
-    s->gop_length = 12;
+    s->gop_length = MPEG1ENC_GOP_AUTO;
     s->b_frames = 2;
     s->closed_gop = 0;
     s->search_level = 7;  // its wide half-sample band gains up to 0.7 dB over 5 for ~5% more time
@@ -199,7 +199,8 @@ bool ParseSetting(Mpeg1encSettings* settings, const std::string& key, const std:
         s.qscale_p = q[1];
         s.qscale_b = q[2];
     } else if (k == "gop" || k == "g") {
-        if (!ParseInt(value, 1, kMaxGopLength, &s.gop_length)) return bad("is not a GOP length in 1..600");
+        if (v == "auto") s.gop_length = MPEG1ENC_GOP_AUTO;
+        else if (!ParseInt(value, 1, kMaxGopLength, &s.gop_length)) return bad("is not a GOP length in 1..600, or auto");
     } else if (k == "bframes") {
         if (!ParseInt(value, 0, 34, &s.b_frames)) return bad("is not a count of B pictures in 0..34");
     } else if (k == "closed_gop") {
@@ -338,11 +339,19 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
     const int32_t q[3] = {s.qscale_i, s.qscale_p, s.qscale_b};
     for (int32_t v : q)
         if (v < 1 || v > 31) return fail("qscale: %d is outside 1..31", v);
-    if (s.gop_length < 1 || s.gop_length > kMaxGopLength)
-        return fail("gop: %d is outside 1..%d", s.gop_length, kMaxGopLength);
-    if (s.b_frames < 0 || s.b_frames >= s.gop_length || s.b_frames > kMaxBFrames)
+    // Left to us, GOPs of 18 pictures with the enhanced coding: camera
+    // clips at the default settings, CBR BD-rate against 12 -1.6% at
+    // 352x288 (0.24 to 0.63 bit a sample) and -3.2% at 0.1 to 0.28, every
+    // clip better, -0.45% at 720x576; the synthetic ones -8.8%.  I pictures
+    // cost several P pictures' bits, and a seek point every 0.72 s (25
+    // pictures/s) is still close.  The classic coding keeps its 12.
+    const int32_t gop = s.gop_length != MPEG1ENC_GOP_AUTO ? s.gop_length : s.coding == MPEG1ENC_CODING_CLASSIC ? 12 : 18;
+    if (gop < 1 || gop > kMaxGopLength)
+        return fail("gop: %d is outside 1..%d, or auto (%d)", s.gop_length, kMaxGopLength, MPEG1ENC_GOP_AUTO);
+    c.gopLength = gop;
+    if (s.b_frames < 0 || s.b_frames >= gop || s.b_frames > kMaxBFrames)
         return fail("bframes: %d is outside 0..%d (less than the GOP length)", s.b_frames,
-                    std::min(s.gop_length - 1, kMaxBFrames));
+                    std::min(gop - 1, kMaxBFrames));
     const int32_t flags[5] = {s.closed_gop, s.scene_cut, s.constrained, s.web_player_safe, s.low_delay};
     const char* names[5] = {"closed_gop", "scene_cut", "constrained", "web_player_safe", "low_delay"};
     for (int i = 0; i < 5; ++i)
@@ -354,14 +363,14 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
     if (s.rd != 0 && s.rd != 1) return fail("rd: %d is neither 0 nor 1", s.rd);
     if (s.expected_pictures < 0) return fail("expected_pictures: %d is below 0 (0: unknown)", s.expected_pictures);
     // The rate control keeps a GOP's bits in 32 bits.
-    if (s.bit_rate > 0 && static_cast<double>(s.gop_length) * c.rate.multiple * s.bit_rate * c.rate.codedDen /
+    if (s.bit_rate > 0 && static_cast<double>(gop) * c.rate.multiple * s.bit_rate * c.rate.codedDen /
                                   c.rate.codedNum >= 2147483647.0)
-        return fail("gop: %d pictures at %d bit/s hold more than 2^31 bits; give a shorter GOP", s.gop_length,
+        return fail("gop: %d pictures at %d bit/s hold more than 2^31 bits; give a shorter GOP", gop,
                     s.bit_rate);
-    if (s.gop_length > kMaxPatternGop && s.coding == MPEG1ENC_CODING_CLASSIC)
+    if (gop > kMaxPatternGop && s.coding == MPEG1ENC_CODING_CLASSIC)
         return fail("gop: %d pictures needs the enhanced coding: the classic coding plans its rate over a GOP "
                     "pattern, which holds at most %d pictures",
-                    s.gop_length, kMaxPatternGop);
+                    gop, kMaxPatternGop);
     if (s.threads < 0 || s.threads > kMaxThreads)
         return fail("threads: %d is outside 0..%d (0: automatic)", s.threads, kMaxThreads);
     if (s.search_level < -2 || s.search_level > 8)

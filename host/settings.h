@@ -32,6 +32,7 @@ struct CheckedSettings {
     int32_t vbvSizeCode = 0;      // 0: the encoder derives it
     int32_t pelAspectCode = 0;    // 0: the encoder derives it
     int32_t bFrames = 0;          // B pictures actually used
+    int32_t gopLength = 0;        // gop_length, MPEG1ENC_GOP_AUTO resolved
     bool repeatsUsable = false;   // skipped pictures can be coded
     bool detectRepeats = false;   // repeated input pictures become skipped pictures
 };

@@ -25,7 +25,7 @@ TEST(HostSettings, DefaultsAreTheDocumentedOnesAndValid) {
     EXPECT_EQ(s.rate_num, 25);
     EXPECT_EQ(s.rate_den, 1);
     EXPECT_EQ(s.bit_rate, 1150000);
-    EXPECT_EQ(s.gop_length, 12);
+    EXPECT_EQ(s.gop_length, MPEG1ENC_GOP_AUTO);
     EXPECT_EQ(s.b_frames, 2);
     EXPECT_EQ(s.search_level, 7);
     EXPECT_EQ(s.scene_cut, 1);
@@ -68,6 +68,7 @@ TEST(HostSettings, GoodValuesTable) {
         {"qscale", "4,6,8", &Mpeg1encSettings::qscale_p, 6},
         {"qscale", "4,6,8", &Mpeg1encSettings::qscale_b, 8},
         {"gop", "15", &Mpeg1encSettings::gop_length, 15},
+        {"gop", "auto", &Mpeg1encSettings::gop_length, MPEG1ENC_GOP_AUTO},
         {"bframes", "0", &Mpeg1encSettings::b_frames, 0},
         {"closed_gop", "1", &Mpeg1encSettings::closed_gop, 1},
         {"closed_gop", "no", &Mpeg1encSettings::closed_gop, 0},
@@ -171,7 +172,11 @@ TEST(HostSettings, OpenNamesTheWrongSetting) {
         {"gop of more than 2^31 bits",
          [](Mpeg1encSettings* s) { s->gop_length = 600; s->bit_rate = 104857600; s->rate_num = 24; }, "gop"},
         {"bframes above 34", [](Mpeg1encSettings* s) { s->gop_length = 100; s->b_frames = 35; }, "bframes"},
-        {"bframes", [](Mpeg1encSettings* s) { s->b_frames = 12; }, "bframes"},
+        {"bframes", [](Mpeg1encSettings* s) { s->gop_length = 12; s->b_frames = 12; }, "bframes"},
+        {"bframes against the automatic GOP",
+         [](Mpeg1encSettings* s) { s->coding = MPEG1ENC_CODING_CLASSIC; s->b_frames = 12; }, "bframes"},
+        {"gop below auto", [](Mpeg1encSettings* s) { s->gop_length = -2; }, "gop"},
+        {"gop 0", [](Mpeg1encSettings* s) { s->gop_length = 0; }, "gop"},
         {"closed", [](Mpeg1encSettings* s) { s->closed_gop = 3; }, "closed_gop"},
         {"search", [](Mpeg1encSettings* s) { s->search_level = 11; }, "search"},
         {"mode", [](Mpeg1encSettings* s) { s->coding_mode = 1; }, "mode"},
@@ -206,6 +211,34 @@ TEST(HostSettings, OpenNamesTheWrongSetting) {
         EXPECT_EQ(mpeg1enc_open(&ctx, &s, error, sizeof error), MPEG1ENC_ERROR_INVALID) << c.name;
         EXPECT_EQ(ctx, nullptr) << c.name;
         EXPECT_EQ(std::string(error).rfind(std::string(c.key) + ": ", 0), 0u) << c.name << ": " << error;
+    }
+}
+
+// A GOP left to the host: 18 pictures with the enhanced coding, 12 with
+// the classic; asked for, a length stays.
+TEST(HostSettings, AutomaticGopFollowsTheCoding) {
+    struct Case {
+        const char* name;
+        void (*change)(Mpeg1encSettings*);
+        int32_t gopLength;
+    };
+    const Case cases[] = {
+        {"defaults", [](Mpeg1encSettings*) {}, 18},
+        {"enhanced", [](Mpeg1encSettings* s) { s->coding = MPEG1ENC_CODING_ENHANCED; }, 18},
+        {"classic", [](Mpeg1encSettings* s) { s->coding = MPEG1ENC_CODING_CLASSIC; }, 12},
+        {"best", [](Mpeg1encSettings* s) { ASSERT_EQ(mpeg1enc_apply_preset(s, "best"), MPEG1ENC_OK); }, 18},
+        {"fast (classic)", [](Mpeg1encSettings* s) { ASSERT_EQ(mpeg1enc_apply_preset(s, "fast"), MPEG1ENC_OK); }, 12},
+        {"vcd-pal", [](Mpeg1encSettings* s) { ASSERT_EQ(mpeg1enc_apply_preset(s, "vcd-pal"), MPEG1ENC_OK); }, 15},
+        {"asked for", [](Mpeg1encSettings* s) { s->gop_length = 12; }, 12},
+        {"asked for, classic", [](Mpeg1encSettings* s) { s->gop_length = 30; s->coding = MPEG1ENC_CODING_CLASSIC; }, 30},
+    };
+    for (const Case& c : cases) {
+        Mpeg1encSettings s = Defaults();
+        c.change(&s);
+        CheckedSettings checked;
+        std::string error;
+        ASSERT_TRUE(CheckSettings(s, &checked, &error)) << c.name << ": " << error;
+        EXPECT_EQ(checked.gopLength, c.gopLength) << c.name;
     }
 }
 

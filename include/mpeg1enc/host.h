@@ -69,6 +69,7 @@ enum {
 
 #define MPEG1ENC_SEARCH_AUTO (-1)  /* search level chosen from the measured load */
 #define MPEG1ENC_REPEATS_AUTO (-1) /* detect_repeats: by the coding and the stream (see there) */
+#define MPEG1ENC_GOP_AUTO (-1)     /* gop_length: by the coding (see there) */
 
 /* Which decisions code the pictures: the encoder's original ones, or
  * enhanced ones that spend the bits better.  0 takes the library's default. */
@@ -96,7 +97,8 @@ typedef struct Mpeg1encSettings {
                                       bytes is refused as meant in another unit) */
     int32_t qscale_i, qscale_p, qscale_b; /* 1..31: fixed quantisers, or the start under CBR */
     int32_t gop_length;            /* coded pictures per GOP in display order, 1..35, or up to 600
-                                      with the enhanced coding */
+                                      with the enhanced coding; MPEG1ENC_GOP_AUTO (the default): 18
+                                      with the enhanced coding, 12 with the classic */
     int32_t b_frames;              /* B pictures between anchors, 0..34 and below gop_length */
     int32_t closed_gop;            /* 1: no B picture refers across a GOP start */
     int32_t search_level;          /* -2..8 or MPEG1ENC_SEARCH_AUTO */

@@ -266,6 +266,19 @@ ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=176x144:rate=15 -t 1 -pix_fmt
 grep -q ' 1\.00 s of video' rate15.err && echo "ok   summary at a repeated rate" ||
   fail "summary at 15 pictures/s: $(cat rate15.err)"
 
+# GOPs by default: 18 pictures with the enhanced coding, 12 with the
+# classic, as many as asked for otherwise.
+ipositions() { ffprobe -v error -select_streams v -show_entries frame=pict_type -of default=nw=1:nk=1 "$1" | grep -x '[IPB]' | grep -nx I | cut -d: -f1 | tr '\n' ' '; }
+"$enc" -n 40 -o gauto.m1v 2> /dev/null
+"$enc" -n 40 -g auto --coding classic -o gclassic.m1v 2> /dev/null
+"$enc" -n 40 -g 12 -o gtwelve.m1v 2> /dev/null
+if [ "$(ipositions gauto.m1v)" != "1 19 37 " ] || [ "$(ipositions gclassic.m1v)" != "1 13 25 37 " ] ||
+   [ "$(ipositions gtwelve.m1v)" != "1 13 25 37 " ]; then
+  fail "GOPs: I pictures at $(ipositions gauto.m1v)by default, $(ipositions gclassic.m1v)classic, $(ipositions gtwelve.m1v)with -g 12"
+else
+  echo "ok   GOPs: I pictures at $(ipositions gauto.m1v)by default, $(ipositions gclassic.m1v)classic and with -g 12"
+fi
+
 # MPEG transport streams: by the output's name, or --format ts on a pipe.
 # ffmpeg reads them as mpegts and decodes exactly the pictures of the same
 # encode's elementary stream, mpeg2dec demultiplexes the video PID, and the

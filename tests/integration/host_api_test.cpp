@@ -156,7 +156,11 @@ TEST_P(HostStreams, DecodeInDisplayOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Table, HostStreams,
     ::testing::Values(
-        StreamCase{"default_ibbp", {}, 352, 288, PatternKind::kMovingObject, 40, 0, "IPBBPBBPBBIBB", 1, 1, 25.0},
+        // The defaults: 18-picture GOPs with the enhanced coding.
+        StreamCase{"default_ibbp", {}, 352, 288, PatternKind::kMovingObject, 40, 0, "IPBBPBBPBBPBBPBBIBB", 1, 1,
+                   25.0},
+        StreamCase{"classic_default_gop", {{"coding", "classic"}}, 352, 288, PatternKind::kMovingObject, 30, 0,
+                   "IPBBPBBPBBIBB", 1, 1, 25.0},
         StreamCase{"closed_gop_flush_ending", {{"gop", "6"}, {"closed_gop", "1"}}, 176, 144,
                    PatternKind::kMovingObject, 20, 0, "IPBBPBIPBBPBIPBBPB", 1, 1, 25.0},
         StreamCase{"jsmpeg", {{"preset", "jsmpeg"}, {"bitrate", "500k"}}, 176, 144, PatternKind::kDemo, 25, 0,
