@@ -175,7 +175,7 @@ typedef struct Mpeg1encContext Mpeg1encContext;
 
 const char* mpeg1enc_version(void);
 
-/* 352x288, 25/1, 4:3, 1150 kbit/s CBR, GOP 12 with 2 B pictures, open GOPs,
+/* 352x288, 25/1, 4:3, 1150 kbit/s CBR, GOP auto (18 enhanced, 12 classic) with 2 B pictures, open GOPs,
  * search level 7, motion-compensated, scene cuts on, threads automatic. */
 void mpeg1enc_default_settings(Mpeg1encSettings* settings);
 
