@@ -179,7 +179,7 @@ const char* mpeg1enc_version(void);
  * search level 7, motion-compensated, scene cuts on, threads automatic. */
 void mpeg1enc_default_settings(Mpeg1encSettings* settings);
 
-/* "vcd-pal", "vcd-ntsc", "jsmpeg", "fast".  Returns MPEG1ENC_OK or
+/* "vcd-pal", "vcd-ntsc", "jsmpeg", "fast", "best".  Returns MPEG1ENC_OK or
  * MPEG1ENC_ERROR_INVALID for an unknown name. */
 int mpeg1enc_apply_preset(Mpeg1encSettings* settings, const char* name);
 
