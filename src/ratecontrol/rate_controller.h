@@ -132,6 +132,8 @@ private:
     void PlanSteadyPicture(char type);
     double LongGopQuantiser(int typeIndex) const;
     void CountByRecentPeriods(int typeIndex, double count[3]) const;
+    // The quantiser factor of each type against the base quantiser.
+    void TypeFactors(double factor[3]) const;
     // The bits a plan over `horizon` pictures has, owed bits included, and
     // how many of those pictures the stream still has (ratecontrol/steady_quantiser.cpp).
     double PlannedBits(double horizonBits, double horizon, double* pictures) const;

@@ -364,6 +364,49 @@ TEST(RateSteady, ANearlyFreePictureLeavesTheNextOfItsTypeEven) {
     EXPECT_LE(*hi - *lo, 2);
     EXPECT_LE(second.back(), first.back() + 2);
 }
+// Nothing is predicted from B pictures, and a well-predicted P picture's
+// quality carries into those after it: where P pictures cost a fifth of an
+// I picture, B pictures are coded 40% coarser than P pictures; where they
+// cost nearly as much, 15%.
+TEST(RateSteady, BPicturesCoarserWhereAnchorsPredictWell) {
+    // The B pictures' mean scale over the P pictures' in the fourth GOP.
+    auto bOverP = [](double pShare) {
+        RateController rc = Cif();
+        rc.SetMbQuantiserPolicy(MbQuantiserPolicy::kSteady);
+        // Macroblocks whose bits fall with the quantiser as real ones do;
+        // the picture's mean scale.
+        auto code = [&](char type, int32_t complexity) {
+            rc.PictureStart(type, 0.1f, 396);
+            int64_t total = 0, scales = 0;
+            for (int m = 0; m < 396; ++m) {
+                const int32_t scale = std::max(rc.MbQuantiser(1), 1);
+                scales += scale;
+                const int32_t bits = complexity / scale;
+                rc.MbBits(bits);
+                total += bits;
+            }
+            rc.PictureEnd(type, static_cast<int32_t>(total));
+            return static_cast<double>(scales) / 396;
+        };
+        const int32_t intra = 3000, predicted = static_cast<int32_t>(intra * pShare), bi = predicted / 2;
+        double p = 0, b = 0;
+        for (int gop = 0; gop < 4; ++gop) {
+            rc.GopStart(0.f, 16);
+            code('I', intra);
+            p = b = 0;
+            for (int group = 0; group < 5; ++group) {
+                p += code('P', predicted);
+                b += code('B', bi) + code('B', bi);
+            }
+        }
+        return (b / 10) / (p / 5);
+    };
+    const double well = bOverP(0.2), poor = bOverP(0.9);
+    EXPECT_NEAR(well, 1.4, 0.1);
+    EXPECT_NEAR(poor, 1.15, 0.1);
+    EXPECT_GT(well, poor + 0.1);
+}
+
 // Pictures that want far more than the buffer holds: their macroblocks turn
 // to the least they can be coded with once starved (uncoded P, DC-only I),
 // and the P pictures leave the next I picture room for its DC coefficients,

@@ -20,6 +20,18 @@ int TypeIndex(char type) { return type == 'I' ? 0 : type == 'P' ? 1 : type == 'B
 // B pictures 15% coarser (camera clips, CBR BD-rate against 1.25: 0.1 to
 // 0.3 points better on every clip at both sizes; 1.0 and 1.5 lose).
 constexpr double kTypeFactor[3] = {1.0, 1.0, 1.15};
+// ... and up to 40% coarser where P pictures are well predicted (their
+// complexity 0.3 of the I pictures' or less, none at 0.65 or more, in
+// between in proportion).  Nothing is predicted from a B picture, while a
+// well-predicted P picture's quality carries into every picture after it:
+// there a B picture's bits buy less.  Against a fixed 1.15: the synthetic
+// clips (pans and zooms over photographs, ffmpeg's patterns) BD-rate -2.4%
+// at 352x288 and -3.6% at 720x576, camera clips -0.26% and -0.08%, and
+// -1.3% at 250 to 700 kbit/s, no clip worse by more than 0.01%; a fixed
+// 1.3 instead lost up to 0.8% on camera clips whose P pictures cost
+// two thirds of an I picture.
+constexpr double kWellPredictedB = 1.4;
+constexpr double kWellPredictedShare = 0.3, kPoorlyPredictedShare = 0.65;
 constexpr double kOwedWeight = 4.0;
 // The first P and B pictures' complexity before they have one: the I
 // picture's, scaled by the share of its weight (the host's intra
@@ -106,6 +118,14 @@ void RateController::CountByRecentPeriods(int t, double count[3]) const {
     if (t > 0) count[t] = std::max(count[t], 1.0);
 }
 
+void RateController::TypeFactors(double factor[3]) const {
+    for (int k = 0; k < 3; ++k) factor[k] = kTypeFactor[k];
+    if (complexity_[0] <= 0 || complexity_[1] <= 0) return;
+    const double share = complexity_[1] / complexity_[0];
+    const double w = std::clamp((kPoorlyPredictedShare - share) / (kPoorlyPredictedShare - kWellPredictedShare), 0.0, 1.0);
+    factor[2] += (kWellPredictedB - kTypeFactor[2]) * w;
+}
+
 double RateController::LongGopQuantiser(int t) const {
     // A GOP longer than a pattern holds is planned over the next
     // kLongGopHorizon pictures only: the rest of this GOP, then the next
@@ -118,12 +138,14 @@ double RateController::LongGopQuantiser(int t) const {
     double count[3];
     PlannedCounts(nominal, codedInGop_, N_, t, pictures, pictures < kLongGopHorizon, count);
     CountByRecentPeriods(t, count);
+    double factor[3];
+    TypeFactors(factor);
     double demand = 0;
     for (int k = 0; k < 3; ++k) {
         if (count[k] > 0 && complexity_[k] <= 0) return complexity_[t] / T_;
-        demand += count[k] * complexity_[k] / kTypeFactor[k];
+        demand += count[k] * complexity_[k] / factor[k];
     }
-    return bits > 0 ? kTypeFactor[t] * demand / bits : complexity_[t] / T_;
+    return bits > 0 ? factor[t] * demand / bits : complexity_[t] / T_;
 }
 
 void RateController::PlanSteadyPicture(char type) {
@@ -162,13 +184,15 @@ void RateController::PlanSteadyPicture(char type) {
         double count[3];
         PlannedCounts(nominal, codedInGop_, N_, t, pictures, pictures < horizon, count);
         CountByRecentPeriods(t, count);
+        double factor[3];
+        TypeFactors(factor);
         double demand = 0;
         bool known = true;
         for (int k = 0; k < 3; ++k) {
             if (count[k] > 0 && complexity_[k] <= 0) known = false;
-            demand += count[k] * complexity_[k] / kTypeFactor[k];
+            demand += count[k] * complexity_[k] / factor[k];
         }
-        if (known && bits > 0 && leftInGop > 0) q = kTypeFactor[t] * demand / bits;
+        if (known && bits > 0 && leftInGop > 0) q = factor[t] * demand / bits;
         else q = complexity_[t] / T_;
     }
     // Never more than the buffer can take: the decoder buffer holds
