@@ -178,8 +178,8 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* o, std::string
                 o->settings.push_back({"gop", std::to_string(length), arg});
                 o->settings.push_back({"bframes", std::to_string(bFrames), arg});
             } else {
-                *error = arg + " wants a GOP length (1..600), auto, or a regular pattern such as IBBPBBPBBPBB, got '" + v +
-                         "'";
+                *error = arg + " wants a GOP length (1..600), auto, or a regular pattern such as IBBPBBPBBPBB, got '" +
+                         v + "'";
                 return false;
             }
         } else if (Is(arg, {"--closed-gop"})) {

@@ -200,7 +200,8 @@ bool ParseSetting(Mpeg1encSettings* settings, const std::string& key, const std:
         s.qscale_b = q[2];
     } else if (k == "gop" || k == "g") {
         if (v == "auto") s.gop_length = MPEG1ENC_GOP_AUTO;
-        else if (!ParseInt(value, 1, kMaxGopLength, &s.gop_length)) return bad("is not a GOP length in 1..600, or auto");
+        else if (!ParseInt(value, 1, kMaxGopLength, &s.gop_length))
+            return bad("is not a GOP length in 1..600, or auto");
     } else if (k == "bframes") {
         if (!ParseInt(value, 0, 34, &s.b_frames)) return bad("is not a count of B pictures in 0..34");
     } else if (k == "closed_gop") {
@@ -345,7 +346,10 @@ bool CheckSettings(const Mpeg1encSettings& s, CheckedSettings* out, std::string*
     // clip better, -0.45% at 720x576; the synthetic ones -8.8%.  I pictures
     // cost several P pictures' bits, and a seek point every 0.72 s (25
     // pictures/s) is still close.  The classic coding keeps its 12.
-    const int32_t gop = s.gop_length != MPEG1ENC_GOP_AUTO ? s.gop_length : s.coding == MPEG1ENC_CODING_CLASSIC ? 12 : 18;
+    constexpr int32_t kClassicGop = 12, kEnhancedGop = 18;
+    const int32_t gop = s.gop_length != MPEG1ENC_GOP_AUTO       ? s.gop_length
+                        : s.coding == MPEG1ENC_CODING_CLASSIC ? kClassicGop
+                                                              : kEnhancedGop;
     if (gop < 1 || gop > kMaxGopLength)
         return fail("gop: %d is outside 1..%d, or auto (%d)", s.gop_length, kMaxGopLength, MPEG1ENC_GOP_AUTO);
     c.gopLength = gop;

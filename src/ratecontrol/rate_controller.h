@@ -134,6 +134,10 @@ private:
     void CountByRecentPeriods(int typeIndex, double count[3]) const;
     // The quantiser factor of each type against the base quantiser.
     void TypeFactors(double factor[3]) const;
+    // What the planned pictures `count` (recounted by recent periods) ask
+    // of the base quantiser: each type's count x complexity / factor, and
+    // type t's factor.  False when a counted type has no complexity yet.
+    bool PlanDemand(int typeIndex, double count[3], double* demand, double* factorOfT) const;
     // The bits a plan over `horizon` pictures has, owed bits included, and
     // how many of those pictures the stream still has (ratecontrol/steady_quantiser.cpp).
     double PlannedBits(double horizonBits, double horizon, double* pictures) const;

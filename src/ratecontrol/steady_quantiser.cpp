@@ -122,8 +122,22 @@ void RateController::TypeFactors(double factor[3]) const {
     for (int k = 0; k < 3; ++k) factor[k] = kTypeFactor[k];
     if (complexity_[0] <= 0 || complexity_[1] <= 0) return;
     const double share = complexity_[1] / complexity_[0];
-    const double w = std::clamp((kPoorlyPredictedShare - share) / (kPoorlyPredictedShare - kWellPredictedShare), 0.0, 1.0);
+    const double w =
+        std::clamp((kPoorlyPredictedShare - share) / (kPoorlyPredictedShare - kWellPredictedShare), 0.0, 1.0);
     factor[2] += (kWellPredictedB - kTypeFactor[2]) * w;
+}
+
+bool RateController::PlanDemand(int t, double count[3], double* demand, double* factorOfT) const {
+    CountByRecentPeriods(t, count);
+    double factor[3];
+    TypeFactors(factor);
+    *factorOfT = factor[t];
+    *demand = 0;
+    for (int k = 0; k < 3; ++k) {
+        if (count[k] > 0 && complexity_[k] <= 0) return false;
+        *demand += count[k] * complexity_[k] / factor[k];
+    }
+    return true;
 }
 
 double RateController::LongGopQuantiser(int t) const {
@@ -137,15 +151,9 @@ double RateController::LongGopQuantiser(int t) const {
     const double bits = PlannedBits(kLongGopHorizon * codedPictureBits_, kLongGopHorizon, &pictures);
     double count[3];
     PlannedCounts(nominal, codedInGop_, N_, t, pictures, pictures < kLongGopHorizon, count);
-    CountByRecentPeriods(t, count);
-    double factor[3];
-    TypeFactors(factor);
-    double demand = 0;
-    for (int k = 0; k < 3; ++k) {
-        if (count[k] > 0 && complexity_[k] <= 0) return complexity_[t] / T_;
-        demand += count[k] * complexity_[k] / factor[k];
-    }
-    return bits > 0 ? factor[t] * demand / bits : complexity_[t] / T_;
+    double demand = 0, factor = 1;
+    if (!PlanDemand(t, count, &demand, &factor)) return complexity_[t] / T_;
+    return bits > 0 ? factor * demand / bits : complexity_[t] / T_;
 }
 
 void RateController::PlanSteadyPicture(char type) {
@@ -183,16 +191,9 @@ void RateController::PlanSteadyPicture(char type) {
             PlannedBits(static_cast<double>(R_) + T_ + 1.5 * static_cast<double>(G_), horizon, &pictures);
         double count[3];
         PlannedCounts(nominal, codedInGop_, N_, t, pictures, pictures < horizon, count);
-        CountByRecentPeriods(t, count);
-        double factor[3];
-        TypeFactors(factor);
-        double demand = 0;
-        bool known = true;
-        for (int k = 0; k < 3; ++k) {
-            if (count[k] > 0 && complexity_[k] <= 0) known = false;
-            demand += count[k] * complexity_[k] / factor[k];
-        }
-        if (known && bits > 0 && leftInGop > 0) q = factor[t] * demand / bits;
+        double demand = 0, factor = 1;
+        const bool known = PlanDemand(t, count, &demand, &factor);
+        if (known && bits > 0 && leftInGop > 0) q = factor * demand / bits;
         else q = complexity_[t] / T_;
     }
     // Never more than the buffer can take: the decoder buffer holds
