@@ -280,6 +280,23 @@ void PutIntraBlock(BitWriter& bw, const int16_t* levels, int32_t blockIndex, int
     IntraBlockTo(out, levels, blockIndex, levelCount, dc, dcSizeTable, zigzagMask);
 }
 
+int64_t DcOnlyIntraBits(const uint8_t* dcLevels, int32_t mbCount, const uint8_t* dcSizeTable) {
+    BitCount out;
+    DcPredictors dc;
+    for (int32_t i = 0; i < mbCount; ++i) {
+        // Address increment 1 and the intra type without a quantiser: a bit each.
+        out.Put(3, 2);
+        for (int b = 0; b < 6; ++b) {
+            const int32_t level = dcLevels[6 * i + b];
+            int32_t& predictor = b < 4 ? dc.y : b == 4 ? dc.cb : dc.cr;
+            PutDcDifferenceCode(out, level - predictor, dcSizeTable, b < 4 ? kDcSizeLumaCodes : kDcSizeChromaCodes);
+            predictor = level;
+            out.Put(kEndOfBlock.code, kEndOfBlock.length);
+        }
+    }
+    return out.bits();
+}
+
 void PutInterBlock(BitWriter& bw, const int16_t* levels, int32_t levelCount, ZigzagMaskFn zigzagMask) {
     CodeBatch out(bw);
     InterBlockTo(out, levels, levelCount, zigzagMask);

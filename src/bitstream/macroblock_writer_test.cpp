@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -433,6 +434,36 @@ TEST(MacroblockWriter, RandomIntraMacroblocksRoundTrip) {
             ASSERT_EQ(got, blocks[i]) << "macroblock " << mb << " block " << i;
         }
         ASSERT_TRUE(r.AtEnd());
+    }
+}
+
+// The least an I picture is coded with: every macroblock's address
+// increment and type, and its blocks with their DC levels only, the DC
+// predictors carried from block to block as the writer carries them.
+TEST(MacroblockWriter, DcOnlyIntraBitsAreWhatTheBlockWritersWrite) {
+    std::mt19937 rng(77);
+    const uint8_t* t = DcTable();
+    for (const int32_t spread : {0, 3, 40, 255}) {
+        constexpr int32_t kMbs = 99;
+        std::vector<uint8_t> means(6 * kMbs);
+        int32_t level = 128;
+        for (uint8_t& m : means) {
+            level = std::clamp(level + static_cast<int32_t>(rng() % (2 * spread + 1)) - spread, 0, 255);
+            m = static_cast<uint8_t>(level);
+        }
+        DcPredictors dc;
+        const std::string bits = WrittenBits([&](BitWriter& w) {
+            for (int32_t i = 0; i < kMbs; ++i) {
+                PutAddressIncrement(w, 1);
+                PutIntraMbType(w, 1, 0);
+                for (int32_t b = 0; b < 6; ++b) {
+                    Block block{};
+                    block[0] = means[6 * i + b];
+                    PutIntraBlock(w, block.data(), b, LevelCount(block), dc, t);
+                }
+            }
+        });
+        EXPECT_EQ(DcOnlyIntraBits(means.data(), kMbs, t), static_cast<int64_t>(bits.size())) << "spread " << spread;
     }
 }
 

@@ -323,6 +323,32 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                         v[0] = vI[0];
                         v[1] = vI[1];
                     }
+                    // A starved picture's macroblocks keep no coefficients:
+                    // the previous prediction again then skips them, unless
+                    // this one's prediction is worth its bits.
+                    if (!k.zeroMotion && j != 0 && Starved(k, true) &&
+                        (prevType == kForward || prevType == kBackward || prevType == (kForward | kBackward)) &&
+                        !RepeatsPrevious(type, v, prevType, last, e.forward, e.backward)) {
+                        const Interpolation in{k, refY, x, y, sadOps};
+                        bool usable = true;
+                        for (int d = 0; d < 2; ++d)
+                            if (prevType & (d == 0 ? kForward : kBackward)) usable &= use[d] && in.Fits(last[d]);
+                        int32_t bits = BMbTypeBits(static_cast<int32_t>(type));
+                        if (type & kForward) bits += VectorBits(v[0], pmv[0], e.forward);
+                        if (type & kBackward) bits += VectorBits(v[1], pmv[1], e.backward);
+                        auto sad = [&](uint32_t t, const Vec w[2]) {
+                            if (t == (kForward | kBackward)) return in.Cost(w[0], w[1]);
+                            const int d = t == kForward ? 0 : 1;
+                            alignas(16) uint8_t pred[256];
+                            k.PredictLuma(refY[d], x, y, w[d], pred);
+                            return sadOps.sadPacked16x16(k.CurY() + y * g.paddedWidth + x, pred, g.paddedWidth);
+                        };
+                        if (usable && sad(prevType, last) <= sad(type, v) + kStarvedBitWeight * k.qLast * bits) {
+                            type = prevType;
+                            v[0] = last[0];
+                            v[1] = last[1];
+                        }
+                    }
                     if (!k.zeroMotion) skipCandidate = RepeatsPrevious(type, v, prevType, last, e.forward, e.backward);
                     pred = k.PredictB(analysed, j, x, y, type, v, refY);
                     flag = type;

@@ -83,6 +83,13 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
                         else v = {};
                     }
                 }
+                // A starved picture's macroblocks keep no coefficients:
+                // the zero vector then skips them, unless the vector's
+                // prediction is worth its bits.
+                if (v != Vec{} && Starved(k, true)) {
+                    const uint32_t bits = PMbTypeBits(static_cast<int32_t>(kForward)) + VectorBits(v, pmv, e.forward);
+                    if (!StarvedVectorPays(k, sadOps, refY, x, y, v, bits)) v = {};
+                }
                 flag = v == Vec{} ? kZeroVector : kForward;
                 k.pre = k.Prepared(analysed, j, 0, v);
                 if (k.pre) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+struct FrameInfo;
+
 namespace mpeg1enc {
 
 class Mpeg1Encoder;
@@ -38,6 +40,11 @@ PictureCoders PictureCodersFor(CodingProfile profile);
 // The enhanced profile's own coders (enhanced_*.cpp).
 void CodePPictureEnhanced(Mpeg1Encoder& e);
 void CodeBPictureEnhanced(Mpeg1Encoder& e);
+
+// Tells a steady rate controller (the enhanced profile's) the least the
+// next I picture needs, estimated from the block means of the picture
+// about to be coded; nothing for another policy.
+void SetIntraFloor(Mpeg1Encoder& e, const FrameInfo* info);
 
 // Flat-block variance threshold for a quantiser_scale.
 int32_t FlatThreshold(bool adaptive, int32_t q);

@@ -597,7 +597,10 @@ struct Coder {
         SetThresholds(qLast);
         matrixQ = 0;
         EnsureMatrices(qLast);
-        if (rateControl) e.ctx.rate.PictureStart(type, info->rateShare, WeightSum(info->mbComplexity, g.mbCount));
+        if (rateControl) {
+            e.ctx.rate.PictureStart(type, info->rateShare, WeightSum(info->mbComplexity, g.mbCount));
+            SetIntraFloor(e, info);
+        }
         WritePictureHeader(e, type == 'B' ? 3 : 2);
         e.truncationCount = 0;
     }

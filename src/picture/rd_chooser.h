@@ -179,14 +179,44 @@ private:
     int32_t intraAt_ = -1;  // the macroblock intra_ holds (y x width + x), or -1
 };
 
+// Whether the next macroblock finds the decoder buffer starved
+// (RateController::StarvedAfter): it then keeps no coefficients; at
+// `least`, whether the buffer cannot even take the least the rest of the
+// picture is coded with.
+inline bool Starved(Coder& k, bool least = false) {
+    const RateController& rc = k.e.ctx.rate;
+    const RateController::Starvation s = rc.StarvationAfter(rc.MbCountSoFar() + 1);
+    return least ? s == RateController::Starvation::kLeast : s != RateController::Starvation::kNone;
+}
+
+// Where the buffer cannot take even a starved picture's least, a
+// prediction must take off this many times scale x its bits in SAD against
+// the one that skips, or the macroblock skips.  (At 64 to 250 kbit/s,
+// 352x288: 1 left 22 of 128 streams running dry and 4 left 9, 16 left 7,
+// all at 64 kbit/s; skipping always left 6, but starved pictures far worse
+// than their neighbours: dune 0.6 dB at 200 kbit/s.)
+constexpr int64_t kStarvedBitWeight = 16;
+
+// Whether a P macroblock's prediction by v (its own, bits with its header)
+// is worth those bits against the zero vector's, which skips.
+inline bool StarvedVectorPays(Coder& k, const SadOps& sad, const uint8_t* refY, int32_t x, int32_t y, Vec v,
+                              int32_t bits) {
+    alignas(16) uint8_t moved[256], still[256];
+    k.PredictLuma(refY, x, y, v, moved);
+    k.PredictLuma(refY, x, y, Vec{}, still);
+    const uint8_t* cur = k.CurY() + y * k.g.paddedWidth + x;
+    const int64_t gain = static_cast<int64_t>(sad.sadPacked16x16(cur, still, k.g.paddedWidth)) -
+                         sad.sadPacked16x16(cur, moved, k.g.paddedWidth);
+    return gain > kStarvedBitWeight * k.qLast * bits;
+}
+
 // The enhanced intra decision: by rate and distortion when the chosen
 // prediction's J was measured (interJ >= 0), else the classic rule; never
 // on a starved buffer, where the prediction alone costs next to nothing.
 // predictionError: the prediction's (Coder::PredictionError).
 inline bool PreferIntraEnhanced(Coder& k, RdChooser& rd, int32_t col, int32_t row, uint32_t predictionError,
                                 int64_t interJ) {
-    RateController& rc = k.e.ctx.rate;
-    if (rc.StarvedAfter(rc.MbCountSoFar() + 1)) return false;
+    if (Starved(k)) return false;
     if (interJ >= 0) return rd.IntraCost(16 * col, 16 * row, k.qLast, k.e.dc, interJ) < interJ;
     return k.e.ctx.mbStats.PreferIntraGivenError(col, row, predictionError, k.qLast) != 0;
 }

@@ -64,7 +64,17 @@ public:
     // their share of what the decoder buffer holds, counting this many
     // (the next macroblock's decision: MbCountSoFar() + 1).  Its macroblocks
     // then keep DC coefficients only; a coder should not code them intra.
-    bool StarvedAfter(int32_t macroblocks) const;
+    bool StarvedAfter(int32_t macroblocks) const { return StarvationAfter(macroblocks) != Starvation::kNone; }
+    // How starved: kLeast when the buffer cannot even take the least the
+    // rest of the picture and the next I picture are coded with (the
+    // macroblocks should then cost next to nothing: skipped), kStarved
+    // when the macroblocks so far took more than their share of it.
+    enum class Starvation { kNone, kStarved, kLeast };
+    Starvation StarvationAfter(int32_t macroblocks) const;
+    // Steady policy: what the next I picture needs at least (its DC
+    // coefficients only), as the picture being coded estimates it; 0 or
+    // less: the fixed estimate a macroblock.  Set after PictureStart.
+    void SetIntraFloorBits(double bits) { intraFloorBits_ = bits; }
     int32_t MbCountSoFar() const { return k_; }
     MbQuantiserPolicy Policy() const { return policy_; }
     // Steady policy: the plan's quantiser for this picture when it lies
@@ -199,6 +209,7 @@ private:
     double surplusQ_ = 0;         // SurplusQuantiser()
     int32_t headroom_ = 0;        // bits a picture may run over its target
     char pictureType_ = 0;        // of the picture being coded
+    double intraFloorBits_ = 0;
     double startOccupancy_ = -1;  // the modelled buffer before the first planned picture
     double intraWeight_ = 0;      // the last I picture's weight sum
     // The periods after I pictures coded as P, B and skipped pictures

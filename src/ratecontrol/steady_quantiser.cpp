@@ -49,6 +49,9 @@ constexpr double kLeastSeedShare = 0.05;
 // with its DC coefficients only, a P or B one without coefficients.
 constexpr double kDcOnlyIntraMbBits = 48;
 constexpr double kUncodedMbBits = 12;
+// The picture's own DC-only estimate stands for the next I picture's, with
+// a margin: the next one may hold more detail.
+constexpr double kIntraFloorMargin = 1.0;
 // GOPs longer than a pattern can hold are planned this many pictures ahead.
 constexpr int32_t kLongGop = 35;
 constexpr int32_t kLongGopHorizon = 40;
@@ -222,17 +225,25 @@ void RateController::PlanSteadyPicture(char type) {
     ++codedInGop_[t];
 }
 
-bool RateController::StarvedAfter(int32_t macroblocks) const {
-    if (policy_ != MbQuantiserPolicy::kSteady || !active_ || nmb_ <= 0) return false;
+RateController::Starvation RateController::StarvationAfter(int32_t macroblocks) const {
+    if (policy_ != MbQuantiserPolicy::kSteady || !active_ || nmb_ <= 0 || macroblocks <= 0) return Starvation::kNone;
     const double holds = static_cast<double>(vbvOccupancy_) + T_ - V_ / 32.0;
-    const double share = std::min(1.0, static_cast<double>(macroblocks) / nmb_ + 0.125);
     // The macroblocks still to come need their least bits, and a P or B
     // picture must leave the next I picture enough for DC coefficients:
     // without that an I picture after a run of starved ones underflows.
     const bool intra = pictureType_ == 'I';
-    const double reserve = (nmb_ - macroblocks) * (intra ? kDcOnlyIntraMbBits : kUncodedMbBits) +
-                           (intra ? 0.0 : kDcOnlyIntraMbBits * nmb_);
-    return macroblocks > 0 && (bitsSoFar_ > holds * share || bitsSoFar_ + reserve > holds);
+    // The next I picture's DC coefficients, less what the buffer gains by
+    // then from the pictures between at their least.
+    const int32_t coded = codedInGop_[0] + codedInGop_[1] + codedInGop_[2];
+    const double between = intra || N_ <= 0 ? 0.0 : std::max(N_ - coded, 0);
+    const double gain = std::max(0.0, static_cast<double>(pBar_) - kUncodedMbBits * nmb_);
+    const double intraFloor =
+        std::max(kDcOnlyIntraMbBits * nmb_, kIntraFloorMargin * intraFloorBits_ - between * gain);
+    const double reserve = intra ? intraFloor * (nmb_ - macroblocks) / nmb_
+                                 : (nmb_ - macroblocks) * kUncodedMbBits + intraFloor;
+    if (bitsSoFar_ + reserve > holds) return Starvation::kLeast;
+    const double share = std::min(1.0, static_cast<double>(macroblocks) / nmb_ + 0.125);
+    return bitsSoFar_ > holds * share ? Starvation::kStarved : Starvation::kNone;
 }
 
 int32_t RateController::SteadyQuantiser(int32_t classic) {

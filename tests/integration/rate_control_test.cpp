@@ -181,6 +181,30 @@ void EncodeWithinTheVbv(std::initializer_list<std::pair<const char*, std::string
     ASSERT_EQ(report.pictures.size(), shown.size());
 }
 
+// Far too few bits for the content (a fiftieth to a thirtieth of a bit a
+// sample): a P or B picture that cannot pay even for its vectors skips its
+// macroblocks, and every picture leaves the next I picture the DC
+// coefficients its picture's block means call for, so the buffer holds.
+// With vectors and an estimate of 48 bits an I macroblock, each of these
+// streams ran dry at an I picture or before.
+TEST(HostRate, FarTooFewBitsStillStayWithinTheBuffer) {
+    for (const PatternKind kind : {PatternKind::kDemo, PatternKind::kMovingObject, PatternKind::kNoise}) {
+        const std::vector<YuvPicture> shown = testing::PatternPictures(kind, 60, 352, 288);
+        for (const int32_t rate : {64000, 100000}) {
+            SCOPED_TRACE(std::string(PatternKindName(kind)) + " at " + std::to_string(rate));
+            testing::HostStream hs;
+            ASSERT_NO_FATAL_FAILURE(EncodeWithinTheVbv(
+                {{"bitrate", std::to_string(rate)}, {"coding", "enhanced"}, {"gop", "16"}, {"bframes", "2"}}, shown,
+                &hs));
+            for (const Mpeg1encPacket& k : hs.packets) EXPECT_EQ(k.vbv_error, 0) << "packet " << k.coded_index;
+            ASSERT_TRUE(testing::HaveProgram("ffmpeg") && testing::HaveProgram("mpeg2dec"));
+            const testing::Judgement j = testing::JudgeStream(hs.bytes, 352, 288, testing::ExpectedFromHost(hs, shown));
+            for (const std::string& f : j.failures) ADD_FAILURE() << f;
+        }
+    }
+}
+
+
 // A constant-rate stream whose pictures take fewer bits than the rate
 // gives them (a still scene, a stream too short to settle) is brought to
 // its rate over its length by zero stuffing ahead of the end code, within
