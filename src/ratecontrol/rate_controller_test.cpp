@@ -434,6 +434,54 @@ TEST(RateSteady, StarvedPicturesLeaveTheNextIPictureItsDcCoefficients) {
     EXPECT_GT(code('I', 48), 0) << "the I picture after them";
 }
 
+// A still camera at a high rate: each I picture takes most of the buffer,
+// and the classic reserve of two pictures' bits leaves the P picture after
+// it no target at all.  It is planned all the same (its scale within twice
+// the other P pictures', as far as the low buffer lets it), not handed to
+// the classic rule, which coded it at scale 19 here.
+TEST(RateSteady, ThePictureAfterALargeIPictureKeepsThePlan) {
+    RateController rc;
+    rc.SetBitRate(1150000);
+    rc.SequenceStart(352, 288, 25.0f, "IBBPBBPBBPBBPBBP");
+    rc.SetMbQuantiserPolicy(MbQuantiserPolicy::kSteady);
+    rc.SetVbvSize(20 * 16384);
+    // Bits x scale of a whole picture, as the camera's pictures cost.
+    const double complexity[3] = {520000, 120000, 55000};
+    auto code = [&](char type) {
+        const int t = type == 'I' ? 0 : type == 'P' ? 1 : 2;
+        rc.PictureStart(type, type == 'I' ? 0.3f : 0.06f, 396);
+        int32_t total = 0, qSum = 0;
+        for (int m = 0; m < 396; ++m) {
+            const int32_t q = rc.MbQuantiser(1);
+            const int32_t scale = q < 0 ? 28 : q;
+            const int32_t bits = static_cast<int32_t>(complexity[t] / 396 / scale);
+            rc.MbBits(bits);
+            total += bits;
+            qSum += scale;
+        }
+        rc.PictureEnd(type, total);
+        return qSum / 396.0;
+    };
+    const char* order = "IPBBPBBPBBPBBPBB";  // coded order
+    double afterI = 0, others = 0;
+    int othersCount = 0;
+    for (int gop = 0; gop < 4; ++gop) {
+        rc.GopStart(0.f, 16);
+        for (int i = 0; i < 16; ++i) {
+            const double q = code(order[i]);
+            if (gop == 0 || order[i] != 'P') continue;
+            if (i == 1) {
+                afterI = std::max(afterI, q);
+            } else {
+                others += q;
+                ++othersCount;
+            }
+        }
+    }
+    ASSERT_GT(othersCount, 0);
+    EXPECT_LT(afterI, 2 * others / othersCount) << "the other P pictures: " << others / othersCount;
+}
+
 // A GOP longer than a pattern holds (counts of 1 I, 199 P and 400 B
 // pictures): the bits its I picture took from the decoder buffer come back
 // within a few dozen pictures, not over the GOP's 600, so a stream that

@@ -155,8 +155,9 @@ double RateController::LongGopQuantiser(int t) const {
     double count[3];
     PlannedCounts(nominal, codedInGop_, N_, t, pictures, pictures < kLongGopHorizon, count);
     double demand = 0, factor = 1;
-    if (!PlanDemand(t, count, &demand, &factor)) return complexity_[t] / T_;
-    return bits > 0 ? factor * demand / bits : complexity_[t] / T_;
+    const double target = std::max(T_, 1);
+    if (!PlanDemand(t, count, &demand, &factor)) return complexity_[t] / target;
+    return bits > 0 ? factor * demand / bits : complexity_[t] / target;
 }
 
 void RateController::PlanSteadyPicture(char type) {
@@ -165,7 +166,15 @@ void RateController::PlanSteadyPicture(char type) {
     surplusQ_ = 0;
     headroom_ = 0;
     const int t = TypeIndex(type);
-    if (t < 0 || T_ <= 0) return;
+    // A picture whose classic target the buffer's reserve took to nothing
+    // (the one after an I picture, on a low buffer) is planned all the same
+    // once its type has a complexity: left to the classic rule it took
+    // scale 10 to 19 where the plan gave 2, and the B pictures after it
+    // were held as coarse (a still camera at 1150 kbit/s: 0.4 dB).  A plan
+    // at the coarsest scale is still left to the classic rule, which spends
+    // less (noise at 600 to 1150 kbit/s: 1 dB better).
+    if (t < 0 || (T_ <= 0 && complexity_[t] <= 0)) return;
+    const double target = std::max(T_, 1);
     // A long GOP's buffer is held where the stream started: its one I
     // picture's bits are repaid, not forgiven.
     if (N_ > kLongGop && startOccupancy_ < 0) startOccupancy_ = static_cast<double>(vbvOccupancy_) + T_;
@@ -197,13 +206,14 @@ void RateController::PlanSteadyPicture(char type) {
         double demand = 0, factor = 1;
         const bool known = PlanDemand(t, count, &demand, &factor);
         if (known && bits > 0 && leftInGop > 0) q = factor * demand / bits;
-        else q = complexity_[t] / T_;
+        else q = complexity_[t] / target;
     }
     // Never more than the buffer can take: the decoder buffer holds
     // vbvOccupancy_ + T_ bits when this picture is taken out of it
     // (PictureStart has already taken T off the model).
     const double available = static_cast<double>(vbvOccupancy_) + T_ - V_ / 8.0;
     if (complexity_[t] > 0 && available > 0) q = std::max(q, complexity_[t] / available);
+    if (T_ <= 0 && q >= kQmax) return;
     plannedQ_ = std::clamp(q, static_cast<double>(pictureQmin_), static_cast<double>(kQmax));
     // A plan below scale 1 leaves bits over: the coders weigh scale 1's
     // levels against a smaller lambda (Mpeg1Encoder::TrellisLambda16), and
