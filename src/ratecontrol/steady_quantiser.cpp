@@ -49,9 +49,6 @@ constexpr double kLeastSeedShare = 0.05;
 // with its DC coefficients only, a P or B one without coefficients.
 constexpr double kDcOnlyIntraMbBits = 48;
 constexpr double kUncodedMbBits = 12;
-// The picture's own DC-only estimate stands for the next I picture's, with
-// a margin: the next one may hold more detail.
-constexpr double kIntraFloorMargin = 1.0;
 // GOPs longer than a pattern can hold are planned this many pictures ahead.
 constexpr int32_t kLongGop = 35;
 constexpr int32_t kLongGopHorizon = 40;
@@ -248,7 +245,7 @@ RateController::Starvation RateController::StarvationAfter(int32_t macroblocks) 
     const double between = intra || N_ <= 0 ? 0.0 : std::max(N_ - coded, 0);
     const double gain = std::max(0.0, static_cast<double>(pBar_) - kUncodedMbBits * nmb_);
     const double intraFloor =
-        std::max(kDcOnlyIntraMbBits * nmb_, kIntraFloorMargin * intraFloorBits_ - between * gain);
+        std::max(kDcOnlyIntraMbBits * nmb_, intraFloorBits_ - between * gain);
     const double reserve = intra ? intraFloor * (nmb_ - macroblocks) / nmb_
                                  : (nmb_ - macroblocks) * kUncodedMbBits + intraFloor;
     if (bitsSoFar_ + reserve > holds) return Starvation::kLeast;
