@@ -98,12 +98,12 @@ inline int32_t MotionComponentBits(int32_t difference, const VectorCodeParams& p
 void PutCodedBlockPattern(BitWriter& bw, int32_t cbp);
 
 // dct_dc_size and dct_dc_differential for a difference in -255..255.
+void PutLumaDcDifference(BitWriter& bw, int32_t difference, const uint8_t* dcSizeTable);
+void PutChromaDcDifference(BitWriter& bw, int32_t difference, const uint8_t* dcSizeTable);
 // The bits of an I picture's macroblocks (one slice) coded with their DC
 // coefficients only, the least an I picture can be coded with: dcLevels
 // holds each macroblock's six DC levels (blocks 0..5, the block means).
 int64_t DcOnlyIntraBits(const uint8_t* dcLevels, int32_t mbCount, const uint8_t* dcSizeTable);
-void PutLumaDcDifference(BitWriter& bw, int32_t difference, const uint8_t* dcSizeTable);
-void PutChromaDcDifference(BitWriter& bw, int32_t difference, const uint8_t* dcSizeTable);
 
 // One dct_coeff_next code, or the escape (20 bits, 28 for |level| > 127).
 // run 0..63, level -255..255 and not 0.

@@ -102,6 +102,17 @@ bool RepeatsPrevious(uint32_t type, const Vec v[2], uint32_t prevType, const Vec
     return repeats;
 }
 
+// Whether the previous macroblock's prediction (prevType by last) may
+// predict this one: its directions are in use and its vectors' reference
+// areas lie inside the references (decoders differ on predictions from
+// outside them).
+bool PreviousPredictionFits(const Interpolation& in, uint32_t prevType, const Vec last[2], const bool use[2]) {
+    bool fits = true;
+    for (int d = 0; d < 2; ++d)
+        if (prevType & (d == 0 ? kForward : kBackward)) fits &= use[d] && in.Fits(last[d]);
+    return fits;
+}
+
 }  // namespace
 
 void CodeBPictureEnhanced(Mpeg1Encoder& e) {
@@ -285,10 +296,7 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                             (prevType == kForward || prevType == kBackward || prevType == (kForward | kBackward))) {
                             const RdCandidate again{prevType, {last[0], last[1]}};
                             const Interpolation in{k, refY, x, y, sadOps};
-                            bool usable = true;
-                            for (int d = 0; d < 2; ++d)
-                                if (again.type & (d == 0 ? kForward : kBackward))
-                                    usable &= use[d] && in.Fits(again.v[d]);
+                            bool usable = PreviousPredictionFits(in, prevType, last, use);
                             for (int m = 0; m < n && usable; ++m)
                                 usable = !(candidates[m].type == again.type &&
                                            (!(again.type & kForward) || candidates[m].v[0] == again.v[0]) &&
@@ -330,20 +338,16 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                         (prevType == kForward || prevType == kBackward || prevType == (kForward | kBackward)) &&
                         !RepeatsPrevious(type, v, prevType, last, e.forward, e.backward)) {
                         const Interpolation in{k, refY, x, y, sadOps};
-                        bool usable = true;
-                        for (int d = 0; d < 2; ++d)
-                            if (prevType & (d == 0 ? kForward : kBackward)) usable &= use[d] && in.Fits(last[d]);
                         int32_t bits = BMbTypeBits(static_cast<int32_t>(type));
                         if (type & kForward) bits += VectorBits(v[0], pmv[0], e.forward);
                         if (type & kBackward) bits += VectorBits(v[1], pmv[1], e.backward);
                         auto sad = [&](uint32_t t, const Vec w[2]) {
                             if (t == (kForward | kBackward)) return in.Cost(w[0], w[1]);
                             const int d = t == kForward ? 0 : 1;
-                            alignas(16) uint8_t pred[256];
-                            k.PredictLuma(refY[d], x, y, w[d], pred);
-                            return sadOps.sadPacked16x16(k.CurY() + y * g.paddedWidth + x, pred, g.paddedWidth);
+                            return PredictionSad(k, sadOps, refY[d], x, y, w[d]);
                         };
-                        if (usable && sad(prevType, last) <= sad(type, v) + kStarvedBitWeight * k.qLast * bits) {
+                        if (PreviousPredictionFits(in, prevType, last, use) &&
+                            !StarvedPredictionPays(k, sad(type, v), sad(prevType, last), bits)) {
                             type = prevType;
                             v[0] = last[0];
                             v[1] = last[1];

@@ -88,7 +88,9 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
                 // prediction is worth its bits.
                 if (v != Vec{} && Starved(k, true)) {
                     const uint32_t bits = PMbTypeBits(static_cast<int32_t>(kForward)) + VectorBits(v, pmv, e.forward);
-                    if (!StarvedVectorPays(k, sadOps, refY, x, y, v, bits)) v = {};
+                    if (!StarvedPredictionPays(k, PredictionSad(k, sadOps, refY, x, y, v),
+                                               PredictionSad(k, sadOps, refY, x, y, Vec{}), bits))
+                        v = {};
                 }
                 flag = v == Vec{} ? kZeroVector : kForward;
                 k.pre = k.Prepared(analysed, j, 0, v);

@@ -197,17 +197,18 @@ inline bool Starved(Coder& k, bool least = false) {
 // than their neighbours: dune 0.6 dB at 200 kbit/s.)
 constexpr int64_t kStarvedBitWeight = 16;
 
-// Whether a P macroblock's prediction by v (its own, bits with its header)
-// is worth those bits against the zero vector's, which skips.
-inline bool StarvedVectorPays(Coder& k, const SadOps& sad, const uint8_t* refY, int32_t x, int32_t y, Vec v,
-                              int32_t bits) {
-    alignas(16) uint8_t moved[256], still[256];
-    k.PredictLuma(refY, x, y, v, moved);
-    k.PredictLuma(refY, x, y, Vec{}, still);
-    const uint8_t* cur = k.CurY() + y * k.g.paddedWidth + x;
-    const int64_t gain = static_cast<int64_t>(sad.sadPacked16x16(cur, still, k.g.paddedWidth)) -
-                         sad.sadPacked16x16(cur, moved, k.g.paddedWidth);
-    return gain > kStarvedBitWeight * k.qLast * bits;
+// The SAD of the macroblock at (x, y) against its luminance prediction
+// from refY by v.
+inline uint32_t PredictionSad(Coder& k, const SadOps& sad, const uint8_t* refY, int32_t x, int32_t y, Vec v) {
+    alignas(16) uint8_t pred[256];
+    k.PredictLuma(refY, x, y, v, pred);
+    return sad.sadPacked16x16(k.CurY() + y * k.g.paddedWidth + x, pred, k.g.paddedWidth);
+}
+
+// Whether a prediction whose SAD is `sad` and costs `bits` (header
+// included) is worth them against one that skips with SAD `skipSad`.
+inline bool StarvedPredictionPays(const Coder& k, int64_t sad, int64_t skipSad, int32_t bits) {
+    return skipSad - sad > kStarvedBitWeight * k.qLast * bits;
 }
 
 // The enhanced intra decision: by rate and distortion when the chosen

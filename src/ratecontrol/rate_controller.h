@@ -209,7 +209,7 @@ private:
     double surplusQ_ = 0;         // SurplusQuantiser()
     int32_t headroom_ = 0;        // bits a picture may run over its target
     char pictureType_ = 0;        // of the picture being coded
-    double intraFloorBits_ = 0;
+    double intraFloorBits_ = 0;   // SetIntraFloorBits()
     double startOccupancy_ = -1;  // the modelled buffer before the first planned picture
     double intraWeight_ = 0;      // the last I picture's weight sum
     // The periods after I pictures coded as P, B and skipped pictures
