@@ -151,6 +151,7 @@ struct Mpeg1encContext {
     std::unique_ptr<RateModel> rateModel;
     VbvModel vbvModel;  // what a decoder's buffer makes of the packets
     SceneCutDetector sceneCuts;
+    bool cutPending = false;  // a scene cut the decoder buffer could not take yet
     int32_t paddedWidth = 0, paddedHeight = 0, mbCount = 0;
     int32_t probeRange = 0;
     bool still = false;
@@ -256,6 +257,10 @@ struct Mpeg1encContext {
                                  int32_t copy, bool defer);
     void Analyse(Job& job, const SourcePicture* fill);
     int Decide(Job& job);
+    // Whether the decoder buffer can take an I picture at its least when
+    // the next picture is coded (always, but for the enhanced coding at a
+    // rate far below what the content needs).
+    bool IntraAffordable() const;
     int CodeReady();
     int CodeFlush();
 
@@ -486,6 +491,15 @@ int Mpeg1encContext::Decide(Job& job) {
     }
     bool cut = false;
     if (job.measured) cut = sceneCuts.Check(job.meanError) && settings.scene_cut;
+    // Far below what the content needs, an I picture's DC coefficients
+    // alone can outgrow what the decoder buffer holds so soon after the
+    // last one: the cut then waits until the buffer can take it, or until
+    // the GOP's own I picture comes.
+    if (cut || cutPending) {
+        const bool affordable = IntraAffordable();
+        cutPending = !affordable;
+        cut = affordable;
+    }
     HeldPicture h;
     h.buffer = job.buffer;
     h.displayIndex = job.displayIndex;
@@ -494,9 +508,19 @@ int Mpeg1encContext::Decide(Job& job) {
     const int64_t id = nextId++;
     held.emplace(id, std::move(h));
     planner->Push(id, cut);
+    if (planner->SinceIntra() == 1) cutPending = false;
     if (!job.extraCopy && checked.repeatsUsable)
         for (int32_t r = 1; r < multiple; ++r) planner->Repeat();
     return MPEG1ENC_OK;
+}
+
+bool Mpeg1encContext::IntraAffordable() const {
+    if (!RateControlled()) return true;
+    const RateReport r = GetRateReport(encoder, 'I');
+    if (r.intraLeastBits <= 0) return true;
+    // The buffer before the next picture leaves it, less the margin the
+    // rate control keeps.
+    return static_cast<int64_t>(r.vbvOccupancy) + r.bitsPerPicture >= int64_t{r.intraLeastBits} + r.vbvSize / 16;
 }
 
 int Mpeg1encContext::CodeReady() {

@@ -73,6 +73,8 @@ public:
     // Next picture in coded order that is ready to code.
     bool Pop(PlannedFrame* frame);
     bool HasReady() const { return !ready_.empty(); }
+    // Pictures pushed since the last I picture's, that one included.
+    int32_t SinceIntra() const { return sinceI_; }
 
 private:
     void ReleaseHeld();

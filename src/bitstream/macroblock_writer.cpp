@@ -280,10 +280,12 @@ void PutIntraBlock(BitWriter& bw, const int16_t* levels, int32_t blockIndex, int
     IntraBlockTo(out, levels, blockIndex, levelCount, dc, dcSizeTable, zigzagMask);
 }
 
-int64_t DcOnlyIntraBits(const uint8_t* dcLevels, int32_t mbCount, const uint8_t* dcSizeTable) {
+int64_t DcOnlyIntraBits(const uint8_t* dcLevels, int32_t mbCount, const uint8_t* dcSizeTable,
+                        int32_t* perMacroblock) {
     BitCount out;
     DcPredictors dc;
     for (int32_t i = 0; i < mbCount; ++i) {
+        const int64_t before = out.bits();
         // Address increment 1 and the intra type without a quantiser: a bit each.
         out.Put(3, 2);
         for (int b = 0; b < 6; ++b) {
@@ -293,6 +295,7 @@ int64_t DcOnlyIntraBits(const uint8_t* dcLevels, int32_t mbCount, const uint8_t*
             predictor = level;
             out.Put(kEndOfBlock.code, kEndOfBlock.length);
         }
+        if (perMacroblock) perMacroblock[i] = static_cast<int32_t>(out.bits() - before);
     }
     return out.bits();
 }

@@ -102,8 +102,10 @@ void PutLumaDcDifference(BitWriter& bw, int32_t difference, const uint8_t* dcSiz
 void PutChromaDcDifference(BitWriter& bw, int32_t difference, const uint8_t* dcSizeTable);
 // The bits of an I picture's macroblocks (one slice) coded with their DC
 // coefficients only, the least an I picture can be coded with: dcLevels
-// holds each macroblock's six DC levels (blocks 0..5, the block means).
-int64_t DcOnlyIntraBits(const uint8_t* dcLevels, int32_t mbCount, const uint8_t* dcSizeTable);
+// holds each macroblock's six DC levels (blocks 0..5, the block means);
+// perMacroblock, when not null, gets each macroblock's share.
+int64_t DcOnlyIntraBits(const uint8_t* dcLevels, int32_t mbCount, const uint8_t* dcSizeTable,
+                        int32_t* perMacroblock = nullptr);
 
 // One dct_coeff_next code, or the escape (20 bits, 28 for |level| > 127).
 // run 0..63, level -255..255 and not 0.

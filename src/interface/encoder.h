@@ -217,6 +217,7 @@ public:
     MotionAnalyser analyser;
     // What its threads prepare of each macroblock for the coder.
     std::vector<PreparedMacroblock> prepared;
+    std::vector<int32_t> dcOnlyBits;  // an I picture's macroblocks at DC coefficients only (SetIntraFloor)
     std::vector<PreparedSatds> preparedSatds;  // two a macroblock (forward, backward)
     std::vector<IntraAhead> intraAhead;        // one a macroblock
     int64_t intraAheadTaken = 0;               // blocks coded from them

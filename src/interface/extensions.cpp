@@ -73,6 +73,9 @@ RateReport GetRateReport(IMpeg1Encoder* encoder, char type) {
     r.averageQuantiser = e->ctx.rate.AverageQuantiser(type);
     r.vbvOccupancy = e->ctx.rate.VbvOccupancy();
     r.vbvSize = e->ctx.rate.VbvSize();
+    r.bitsPerPicture = e->ctx.rate.BitsPerPicture();
+    if (e->ctx.rate.Policy() == MbQuantiserPolicy::kSteady)
+        r.intraLeastBits = static_cast<int32_t>(std::min(e->ctx.rate.IntraFloorBits(), 1e9));
     return r;
 }
 

@@ -86,6 +86,10 @@ struct RateReport {
     float averageQuantiser = 0.f;
     int32_t vbvOccupancy = 0;  // bits
     int32_t vbvSize = 0;       // bits
+    int32_t bitsPerPicture = 0;
+    // The enhanced coding's estimate of the least an I picture needs (its
+    // DC coefficients), from the last picture coded; 0: none.
+    int32_t intraLeastBits = 0;
 };
 RateReport GetRateReport(IMpeg1Encoder* encoder, char type);
 

@@ -124,7 +124,7 @@ void CodeIntraPicture(Mpeg1Encoder& e, bool still) {
         rc.SetWeightSum(weightSum);
     } else if (rateControl) {
         rc.PictureStart('I', info->rateShare, weightSum);
-        SetIntraFloor(e, info);
+        SetIntraFloor(e, info, true);
     }
     WritePictureHeader(e, 1);
     e.truncationCount = 0;

@@ -43,8 +43,9 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e);
 
 // Tells a steady rate controller (the enhanced profile's) the least the
 // next I picture needs, estimated from the block means of the picture
-// about to be coded; nothing for another policy.
-void SetIntraFloor(Mpeg1Encoder& e, const FrameInfo* info);
+// about to be coded (for an I picture, each of its own macroblocks' least
+// too); nothing for another policy.
+void SetIntraFloor(Mpeg1Encoder& e, const FrameInfo* info, bool intraPicture);
 
 // Flat-block variance threshold for a quantiser_scale.
 int32_t FlatThreshold(bool adaptive, int32_t q);

@@ -599,7 +599,7 @@ struct Coder {
         EnsureMatrices(qLast);
         if (rateControl) {
             e.ctx.rate.PictureStart(type, info->rateShare, WeightSum(info->mbComplexity, g.mbCount));
-            SetIntraFloor(e, info);
+            SetIntraFloor(e, info, false);
         }
         WritePictureHeader(e, type == 'B' ? 3 : 2);
         e.truncationCount = 0;

@@ -181,20 +181,23 @@ private:
 
 // Whether the next macroblock finds the decoder buffer starved
 // (RateController::StarvedAfter): it then keeps no coefficients; at
-// `least`, whether the buffer cannot even take the least the rest of the
-// picture is coded with.
+// `least`, whether the buffer can take little more than the least the rest
+// of the picture and the next I picture are coded with (kLeast or kEmpty).
 inline bool Starved(Coder& k, bool least = false) {
     const RateController& rc = k.e.ctx.rate;
     const RateController::Starvation s = rc.StarvationAfter(rc.MbCountSoFar() + 1);
-    return least ? s == RateController::Starvation::kLeast : s != RateController::Starvation::kNone;
+    return least ? s >= RateController::Starvation::kLeast : s != RateController::Starvation::kNone;
 }
 
-// Where the buffer cannot take even a starved picture's least, a
-// prediction must take off this many times scale x its bits in SAD against
-// the one that skips, or the macroblock skips.  (At 64 to 250 kbit/s,
-// 352x288: 1 left 22 of 128 streams running dry and 4 left 9, 16 left 7,
-// all at 64 kbit/s; skipping always left 6, but starved pictures far worse
-// than their neighbours: dune 0.6 dB at 200 kbit/s.)
+// Where the buffer can take little more than a starved picture's least
+// (kLeast), a prediction must take off this many times scale x its bits in
+// SAD against the one that skips, or the macroblock skips; where it cannot
+// (kEmpty), every macroblock skips.  (At 64 to 250 kbit/s, 352x288: 1 left
+// 22 of 128 streams running dry and 4 left 9, 16 left 7, all at 64 kbit/s;
+// skipping always left 6, but starved pictures far worse than their
+// neighbours: dune 0.6 dB at 200 kbit/s.  Without the kEmpty bound the
+// predictions that pay, taken picture after picture, ran the buffer dry at
+// the next I picture: cockatoo at 64 kbit/s.)
 constexpr int64_t kStarvedBitWeight = 16;
 
 // The SAD of the macroblock at (x, y) against its luminance prediction
@@ -208,6 +211,8 @@ inline uint32_t PredictionSad(Coder& k, const SadOps& sad, const uint8_t* refY, 
 // Whether a prediction whose SAD is `sad` and costs `bits` (header
 // included) is worth them against one that skips with SAD `skipSad`.
 inline bool StarvedPredictionPays(const Coder& k, int64_t sad, int64_t skipSad, int32_t bits) {
+    const RateController& rc = k.e.ctx.rate;
+    if (rc.StarvationAfter(rc.MbCountSoFar() + 1) == RateController::Starvation::kEmpty) return false;
     return skipSad - sad > kStarvedBitWeight * k.qLast * bits;
 }
 

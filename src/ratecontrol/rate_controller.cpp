@@ -134,6 +134,7 @@ void RateController::GopStart(float /*unusedRateArgument*/, int32_t a) {
     gopBalance_ = Clamp32(budget);
     R_ = gopBalance_;
     codedInGop_[0] = codedInGop_[1] = codedInGop_[2] = 0;
+    picturesInGop_ = 0;
     // Periods of the GOP (skipped pictures included) over its coded pictures.
     codedPictureBits_ = N_ > 0 ? static_cast<double>(G_) / N_ * a / N_ : static_cast<double>(pBar_);
 }
@@ -192,7 +193,7 @@ void RateController::PictureStart(char type, float share, uint32_t weightSum) {
     rPrime_ = Trunc32(static_cast<Ext>(r_) * x);
     d_ = Trunc32(static_cast<Ext>(d0_) * x);
     vbvOccupancy_ = Clamp32(static_cast<int64_t>(vbvOccupancy_) + pBar_ - T_);
-    prevBits_ = 0;
+    prevBits_ = lastFullMbBits_ = 0;
     C_ = 0;
     E_ = 0;
     if (policy_ == MbQuantiserPolicy::kSteady) {
@@ -217,6 +218,8 @@ void RateController::PictureStart(char type, float share, uint32_t weightSum) {
             const int k = type == 'P' ? 0 : type == 'B' ? 1 : 2;
             for (int i = 0; i < 3; ++i) periodShare_[i] = kMemory * periodShare_[i] + (i == k ? 1.0 - kMemory : 0.0);
         }
+        ++picturesInGop_;
+        intraSuffix_.clear();
         PlanSteadyPicture(type);
     }
 }

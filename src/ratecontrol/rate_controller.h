@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace mpeg1enc {
 
@@ -41,6 +42,8 @@ public:
     static constexpr int32_t kICapPictureBits = 46000;
     static constexpr int32_t kQmax = 28;
     static constexpr int32_t kQmin = 1;
+    // The truncation request that keeps DC coefficients only.
+    static constexpr int32_t kDcOnlyTruncation = 63;
 
     // Session.
     int32_t SetBitRate(int32_t bitsPerSecond);
@@ -65,16 +68,28 @@ public:
     // (the next macroblock's decision: MbCountSoFar() + 1).  Its macroblocks
     // then keep DC coefficients only; a coder should not code them intra.
     bool StarvedAfter(int32_t macroblocks) const { return StarvationAfter(macroblocks) != Starvation::kNone; }
-    // How starved: kLeast when the buffer cannot even take the least the
-    // rest of the picture and the next I picture are coded with (the
-    // macroblocks should then cost next to nothing: skipped), kStarved
-    // when the macroblocks so far took more than their share of it.
-    enum class Starvation { kNone, kStarved, kLeast };
+    // How starved: kEmpty when the buffer cannot take more than the least
+    // the rest of the picture and the next I picture are coded with (the
+    // macroblocks must then cost next to nothing: skipped), kLeast when it
+    // is within a small margin of that (a macroblock skips unless its
+    // prediction is worth its bits), kStarved when the macroblocks so far
+    // took more than their share of it.
+    enum class Starvation { kNone, kStarved, kLeast, kEmpty };
     Starvation StarvationAfter(int32_t macroblocks) const;
     // Steady policy: what the next I picture needs at least (its DC
     // coefficients only), as the picture being coded estimates it; 0 or
     // less: the fixed estimate a macroblock.  Set after PictureStart.
     void SetIntraFloorBits(double bits) { intraFloorBits_ = bits; }
+    double IntraFloorBits() const { return intraFloorBits_; }
+    // Steady policy, I pictures: each macroblock's bits with its DC
+    // coefficients only (MbCount() of them, in coding order), so that the
+    // rest of the picture reserves what its own macroblocks need rather
+    // than an average.  Set after PictureStart.
+    void SetIntraMacroblockBits(const int32_t* bits);
+    // Steady policy: what a P or B picture costs at its least, every
+    // macroblock that may skip skipped; 0 or less: a fixed estimate a
+    // macroblock.  Set after PictureStart.
+    void SetLeastPictureBits(double bits) { leastPictureBits_ = bits; }
     int32_t MbCountSoFar() const { return k_; }
     MbQuantiserPolicy Policy() const { return policy_; }
     // Steady policy: the plan's quantiser for this picture when it lies
@@ -91,7 +106,10 @@ public:
     int32_t StillMbQuantiser(int32_t column, int32_t row, uint32_t weight);
     void MbUncoded(int32_t q);
     void MbUncodedWeight(uint32_t weight);
-    void MbBits(int32_t bits) { bitsSoFar_ += bits; }
+    void MbBits(int32_t bits) {
+        bitsSoFar_ += bits;
+        if (truncationRequest_ != kDcOnlyTruncation) lastFullMbBits_ = bits;
+    }
 
     // Picture end, stuffing and vbv_delay.
     void PictureEnd(char type, int32_t bits);
@@ -210,6 +228,10 @@ private:
     int32_t headroom_ = 0;        // bits a picture may run over its target
     char pictureType_ = 0;        // of the picture being coded
     double intraFloorBits_ = 0;   // SetIntraFloorBits()
+    std::vector<int32_t> intraSuffix_;  // I picture: DC-only bits from each macroblock on; empty: unknown
+    double leastPictureBits_ = 0; // SetLeastPictureBits()
+    int32_t picturesInGop_ = 0;   // pictures started since the GOP start
+    int32_t lastFullMbBits_ = 0;  // MbBits() of the last macroblock not held to DC coefficients
     double startOccupancy_ = -1;  // the modelled buffer before the first planned picture
     double intraWeight_ = 0;      // the last I picture's weight sum
     // The periods after I pictures coded as P, B and skipped pictures

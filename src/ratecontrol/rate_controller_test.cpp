@@ -434,6 +434,37 @@ TEST(RateSteady, StarvedPicturesLeaveTheNextIPictureItsDcCoefficients) {
     EXPECT_GT(code('I', 48), 0) << "the I picture after them";
 }
 
+// An I picture whose DC coefficients alone nearly fill the buffer: its
+// macroblocks are coded in full (2400 bits, noise) only while the rest of
+// the picture can still keep its own DC coefficients, those of the lower
+// half costing three times the upper half's, and the decoder buffer holds
+// the picture.  A change of quantiser costs a macroblock 6 bits more.
+TEST(RateSteady, AnIPictureKeepsWhatItsOwnMacroblocksDcCoefficientsNeed) {
+    RateController rc;  // CIF at 64 kbit/s, a 32 768-bit buffer
+    rc.SetBitRate(64000);
+    rc.SequenceStart(352, 288, 25.0f, "IBBPBBPBBPBBPBBP");
+    rc.SetMbQuantiserPolicy(MbQuantiserPolicy::kSteady);
+    rc.SetVbvSize(2 * 16384);
+    rc.GopStart(0.f, 16);
+    std::vector<int32_t> dc(396);
+    for (int m = 0; m < 396; ++m) dc[m] = m < 198 ? 30 : 90;  // 23 760 bits
+    rc.PictureStart('I', 0.5f, 396);
+    rc.SetIntraMacroblockBits(dc.data());
+    const int64_t holds = int64_t{rc.VbvOccupancy()} + rc.PictureTarget();
+    int64_t total = 0;
+    int32_t full = 0, lastQ = 0;
+    for (int m = 0; m < 396; ++m) {
+        const int32_t q = rc.MbQuantiser(1);
+        const int32_t bits = (q < 0 ? dc[m] : 2400) + (m > 0 && q != lastQ ? 6 : 0);
+        full += q < 0 ? 0 : 1;
+        lastQ = q;
+        rc.MbBits(bits);
+        total += bits;
+    }
+    EXPECT_GT(full, 0);
+    EXPECT_LE(total, holds);
+}
+
 // A still camera at a high rate: each I picture takes most of the buffer,
 // and the classic reserve of two pictures' bits leaves the P picture after
 // it no target at all.  It is planned all the same (its scale within twice

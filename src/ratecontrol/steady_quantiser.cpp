@@ -232,6 +232,11 @@ void RateController::PlanSteadyPicture(char type) {
     ++codedInGop_[t];
 }
 
+void RateController::SetIntraMacroblockBits(const int32_t* bits) {
+    intraSuffix_.assign(static_cast<std::size_t>(std::max(nmb_, 0)) + 1, 0);
+    for (int32_t i = nmb_ - 1; i >= 0; --i) intraSuffix_[i] = intraSuffix_[i + 1] + bits[i];
+}
+
 RateController::Starvation RateController::StarvationAfter(int32_t macroblocks) const {
     if (policy_ != MbQuantiserPolicy::kSteady || !active_ || nmb_ <= 0 || macroblocks <= 0) return Starvation::kNone;
     const double holds = static_cast<double>(vbvOccupancy_) + T_ - V_ / 32.0;
@@ -239,15 +244,31 @@ RateController::Starvation RateController::StarvationAfter(int32_t macroblocks) 
     // picture must leave the next I picture enough for DC coefficients:
     // without that an I picture after a run of starved ones underflows.
     const bool intra = pictureType_ == 'I';
-    // The next I picture's DC coefficients, less what the buffer gains by
-    // then from the pictures between at their least.
-    const int32_t coded = codedInGop_[0] + codedInGop_[1] + codedInGop_[2];
-    const double between = intra || N_ <= 0 ? 0.0 : std::max(N_ - coded, 0);
-    const double gain = std::max(0.0, static_cast<double>(pBar_) - kUncodedMbBits * nmb_);
-    const double intraFloor =
-        std::max(kDcOnlyIntraMbBits * nmb_, intraFloorBits_ - between * gain);
-    const double reserve = intra ? intraFloor * (nmb_ - macroblocks) / nmb_
-                                 : (nmb_ - macroblocks) * kUncodedMbBits + intraFloor;
+    double reserve;
+    if (intra) {
+        // The macroblocks after this one at DC coefficients only, the
+        // quantiser change that takes them there, and this one at what the
+        // last one coded in full took.
+        constexpr double kQuantiserChangeBits = 6;
+        const std::size_t m = static_cast<std::size_t>(macroblocks);
+        reserve = m < intraSuffix_.size()
+                      ? intraSuffix_[m] + kQuantiserChangeBits +
+                            std::max(lastFullMbBits_, intraSuffix_[m - 1] - intraSuffix_[m])
+                      : kDcOnlyIntraMbBits * (nmb_ - macroblocks);
+    } else {
+        // The next I picture's DC coefficients, less what the buffer gains
+        // by then from the pictures between at their least.  With open
+        // GOPs the first one's last B pictures are coded after the next I
+        // picture: they are not counted.
+        const int32_t openGopB = nI_ + nP_ > 0 ? nB_ / (nI_ + nP_) : 0;
+        const double between = N_ <= 0 ? 0.0 : std::max(N_ - picturesInGop_ - openGopB, 0);
+        const double least = leastPictureBits_ > 0 ? leastPictureBits_ : kUncodedMbBits * nmb_;
+        const double gain = std::max(0.0, static_cast<double>(pBar_) - least);
+        const double intraFloor = intraFloorBits_ > 0 ? intraFloorBits_ : kDcOnlyIntraMbBits * nmb_;
+        reserve = least * (nmb_ - macroblocks) / nmb_ + std::max(0.0, intraFloor - between * gain);
+    }
+    // Predictions that pay for their bits may take half the margin.
+    if (bitsSoFar_ + reserve > holds + V_ / 64.0) return Starvation::kEmpty;
     if (bitsSoFar_ + reserve > holds) return Starvation::kLeast;
     const double share = std::min(1.0, static_cast<double>(macroblocks) / nmb_ + 0.125);
     return bitsSoFar_ > holds * share ? Starvation::kStarved : Starvation::kNone;
@@ -261,7 +282,7 @@ int32_t RateController::SteadyQuantiser(int32_t classic) {
     // starved rates even the classic truncation to four coefficients a
     // block overruns it.
     if (StarvedAfter(k_)) {
-        truncationRequest_ = 63;
+        truncationRequest_ = kDcOnlyTruncation;
         return kQmax;
     }
     if (plannedQ_ <= 0) return classic;

@@ -204,6 +204,72 @@ TEST(HostRate, FarTooFewBitsStillStayWithinTheBuffer) {
     }
 }
 
+// A mosaic of 8x8 blocks of random levels in every plane (scene `seed`),
+// one luminance block of which (`changed`, counted along the top row)
+// takes a level of its own: what an I picture's DC coefficients cost most
+// for, as a cellular automaton's cells do.
+YuvPicture Mosaic(uint32_t seed, int32_t changed) {
+    YuvPicture p;
+    p.Resize(352, 288);
+    auto level = [](uint32_t s, int32_t plane, int32_t bx, int32_t by) {
+        uint32_t h = s * 2654435761u ^ (static_cast<uint32_t>(plane) * 40503u + static_cast<uint32_t>(bx) * 7919u +
+                                        static_cast<uint32_t>(by) * 104729u);
+        h ^= h >> 15;
+        h *= 2246822519u;
+        h ^= h >> 13;
+        return static_cast<uint8_t>(64 + h % 96);
+    };
+    for (int32_t y = 0; y < 288; ++y)
+        for (int32_t x = 0; x < 352; ++x) {
+            const bool own = y < 8 && x / 8 == changed;
+            p.y[static_cast<size_t>(y) * 352 + x] = level(own ? seed + 1000 + changed : seed, 0, x / 8, y / 8);
+        }
+    for (int32_t y = 0; y < 144; ++y)
+        for (int32_t x = 0; x < 176; ++x) {
+            p.u[static_cast<size_t>(y) * 176 + x] = level(seed, 1, x / 8, y / 8);
+            p.v[static_cast<size_t>(y) * 176 + x] = level(seed, 2, x / 8, y / 8);
+        }
+    return p;
+}
+
+// The same where the structure brings I pictures sooner than a closed
+// GOP's count says: an open GOP's first B pictures are coded after the
+// next I picture, and a scene cut two pictures after an I picture starts
+// a GOP of its own.  A cut the buffer cannot take yet waits, so an I
+// picture's DC coefficients never come before the buffer holds them.
+// (The cut ran the buffer dry at its I picture; the open GOPs did once
+// their count left out the B pictures coded after the next I picture.)
+TEST(HostRate, FarTooFewBitsStayWithinTheBufferAtCutsAndOpenGops) {
+    std::vector<YuvPicture> changing, cuts;
+    for (uint32_t i = 0; i < 40; ++i) {
+        changing.push_back(Mosaic(i, -1));  // a new scene every picture
+        cuts.push_back(Mosaic(i < 20 ? 1 : 2, static_cast<int32_t>(i)));  // a cut at picture 20
+    }
+    struct Case {
+        const char* name;
+        const std::vector<YuvPicture>* shown;
+        int32_t rate;
+        const char* closedGop;
+        const char* vbv = "0";  // the derived size
+    };
+    for (const Case& c : {Case{"open GOPs", &changing, 150000, "0"}, Case{"open GOPs", &changing, 250000, "0"},
+                          Case{"a cut", &cuts, 80000, "1", "6k"}}) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.rate));
+        testing::HostStream hs;
+        ASSERT_NO_FATAL_FAILURE(EncodeWithinTheVbv({{"bitrate", std::to_string(c.rate)},
+                                                    {"coding", "enhanced"},
+                                                    {"gop", "18"},
+                                                    {"bframes", "2"},
+                                                    {"closed_gop", c.closedGop},
+                                                    {"scene_cut", "1"},
+                                                    {"vbv", c.vbv}},
+                                                   *c.shown, &hs));
+        for (const Mpeg1encPacket& k : hs.packets) EXPECT_EQ(k.vbv_error, 0) << "packet " << k.coded_index;
+        ASSERT_TRUE(testing::HaveProgram("ffmpeg") && testing::HaveProgram("mpeg2dec"));
+        const testing::Judgement j = testing::JudgeStream(hs.bytes, 352, 288, testing::ExpectedFromHost(hs, *c.shown));
+        for (const std::string& f : j.failures) ADD_FAILURE() << f;
+    }
+}
 
 // A constant-rate stream whose pictures take fewer bits than the rate
 // gives them (a still scene, a stream too short to settle) is brought to
