@@ -259,7 +259,8 @@ struct Mpeg1encContext {
     int Decide(Job& job);
     // Whether the decoder buffer can take an I picture at its least when
     // the next picture is coded (always, but for the enhanced coding at a
-    // rate far below what the content needs).
+    // rate far below what the content needs), after the I picture the
+    // planner may hold uncoded.
     bool IntraAffordable() const;
     int CodeReady();
     int CodeFlush();
@@ -494,11 +495,13 @@ int Mpeg1encContext::Decide(Job& job) {
     // Far below what the content needs, an I picture's DC coefficients
     // alone can outgrow what the decoder buffer holds so soon after the
     // last one: the cut then waits until the buffer can take it, or until
-    // the GOP's own I picture comes.
+    // the GOP's own I picture comes.  Taken, the pictures coded before its
+    // I picture keep what that needs.
     if (cut || cutPending) {
         const bool affordable = IntraAffordable();
         cutPending = !affordable;
         cut = affordable;
+        if (cut) ExpectIntraSoon(encoder);
     }
     HeldPicture h;
     h.buffer = job.buffer;
@@ -519,8 +522,11 @@ bool Mpeg1encContext::IntraAffordable() const {
     const RateReport r = GetRateReport(encoder, 'I');
     if (r.intraLeastBits <= 0) return true;
     // The buffer before the next picture leaves it, less the margin the
-    // rate control keeps.
-    return static_cast<int64_t>(r.vbvOccupancy) + r.bitsPerPicture >= int64_t{r.intraLeastBits} + r.vbvSize / 16;
+    // rate control keeps, and less the last I picture's least while it may
+    // still wait among the pictures held for coding.
+    const bool intraHeld = planner->SinceIntra() <= static_cast<int32_t>(held.size());
+    const int64_t level = int64_t{r.vbvOccupancy} + r.bitsPerPicture - (intraHeld ? r.intraLeastBits : 0);
+    return level >= int64_t{r.intraLeastBits} + r.vbvSize / 16;
 }
 
 int Mpeg1encContext::CodeReady() {

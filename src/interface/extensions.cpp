@@ -79,6 +79,10 @@ RateReport GetRateReport(IMpeg1Encoder* encoder, char type) {
     return r;
 }
 
+void ExpectIntraSoon(IMpeg1Encoder* encoder) {
+    if (Mpeg1Encoder* e = Own(encoder)) e->ctx.rate.ExpectIntraSoon();
+}
+
 void KeepIntendedBPictures(IMpeg1Encoder* encoder, bool keep) {
     if (Mpeg1Encoder* e = Own(encoder)) {
         e->keepIntendedB = keep;

@@ -92,6 +92,9 @@ struct RateReport {
     int32_t intraLeastBits = 0;
 };
 RateReport GetRateReport(IMpeg1Encoder* encoder, char type);
+// A scene cut's I picture is planned: the enhanced coding's rate control
+// keeps what it needs from the next picture on (RateController::ExpectIntraSoon).
+void ExpectIntraSoon(IMpeg1Encoder* encoder);
 
 // Checks of the stream: B pictures are never reconstructed, so what one
 // should decode to is formed only on request, beside the coding (the stream

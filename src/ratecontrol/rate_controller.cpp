@@ -220,6 +220,7 @@ void RateController::PictureStart(char type, float share, uint32_t weightSum) {
         }
         ++picturesInGop_;
         intraSuffix_.clear();
+        if (type == 'I') intraSoon_ = false;
         PlanSteadyPicture(type);
     }
 }

@@ -90,6 +90,10 @@ public:
     // macroblock that may skip skipped; 0 or less: a fixed estimate a
     // macroblock.  Set after PictureStart.
     void SetLeastPictureBits(double bits) { leastPictureBits_ = bits; }
+    // Steady policy: an I picture comes sooner than the GOP's count says (a
+    // scene cut the host has just planned): the pictures coded before it
+    // keep its least as if it came next.  That I picture ends the wait.
+    void ExpectIntraSoon() { intraSoon_ = true; }
     int32_t MbCountSoFar() const { return k_; }
     MbQuantiserPolicy Policy() const { return policy_; }
     // Steady policy: the plan's quantiser for this picture when it lies
@@ -230,6 +234,7 @@ private:
     double intraFloorBits_ = 0;   // SetIntraFloorBits()
     std::vector<int32_t> intraSuffix_;  // I picture: DC-only bits from each macroblock on; empty: unknown
     double leastPictureBits_ = 0; // SetLeastPictureBits()
+    bool intraSoon_ = false;      // ExpectIntraSoon()
     int32_t picturesInGop_ = 0;   // pictures started since the GOP start
     int32_t lastFullMbBits_ = 0;  // MbBits() of the last macroblock not held to DC coefficients
     double startOccupancy_ = -1;  // the modelled buffer before the first planned picture

@@ -261,7 +261,7 @@ RateController::Starvation RateController::StarvationAfter(int32_t macroblocks) 
         // GOPs the first one's last B pictures are coded after the next I
         // picture: they are not counted.
         const int32_t openGopB = nI_ + nP_ > 0 ? nB_ / (nI_ + nP_) : 0;
-        const double between = N_ <= 0 ? 0.0 : std::max(N_ - picturesInGop_ - openGopB, 0);
+        const double between = N_ <= 0 || intraSoon_ ? 0.0 : std::max(N_ - picturesInGop_ - openGopB, 0);
         const double least = leastPictureBits_ > 0 ? leastPictureBits_ : kUncodedMbBits * nmb_;
         const double gain = std::max(0.0, static_cast<double>(pBar_) - least);
         const double intraFloor = intraFloorBits_ > 0 ? intraFloorBits_ : kDcOnlyIntraMbBits * nmb_;
