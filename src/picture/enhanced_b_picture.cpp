@@ -334,7 +334,9 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                     // A starved picture's macroblocks keep no coefficients:
                     // the previous prediction again then skips them, unless
                     // this one's prediction is worth its bits.
-                    if (!k.zeroMotion && j != 0 && Starved(k, true) &&
+                    const RateController::Starvation starvation =
+                        !k.zeroMotion && j != 0 ? StarvationOf(k) : RateController::Starvation::kNone;
+                    if (starvation >= RateController::Starvation::kLeast &&
                         (prevType == kForward || prevType == kBackward || prevType == (kForward | kBackward)) &&
                         !RepeatsPrevious(type, v, prevType, last, e.forward, e.backward)) {
                         const Interpolation in{k, refY, x, y, sadOps};
@@ -347,7 +349,8 @@ void CodeBPictureEnhanced(Mpeg1Encoder& e) {
                             return PredictionSad(k, sadOps, refY[d], x, y, w[d]);
                         };
                         if (PreviousPredictionFits(in, prevType, last, use) &&
-                            !StarvedPredictionPays(k, sad(type, v), sad(prevType, last), bits)) {
+                            (starvation == RateController::Starvation::kEmpty ||
+                             !StarvedPredictionPays(k, sad(type, v), sad(prevType, last), bits))) {
                             type = prevType;
                             v[0] = last[0];
                             v[1] = last[1];

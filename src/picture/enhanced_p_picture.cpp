@@ -86,7 +86,10 @@ void CodePPictureEnhanced(Mpeg1Encoder& e) {
                 // A starved picture's macroblocks keep no coefficients:
                 // the zero vector then skips them, unless the vector's
                 // prediction is worth its bits.
-                if (v != Vec{} && Starved(k, true)) {
+                const RateController::Starvation starvation = v != Vec{} ? StarvationOf(k) : RateController::Starvation::kNone;
+                if (starvation == RateController::Starvation::kEmpty) {
+                    v = {};
+                } else if (starvation == RateController::Starvation::kLeast) {
                     const uint32_t bits = PMbTypeBits(static_cast<int32_t>(kForward)) + VectorBits(v, pmv, e.forward);
                     if (!StarvedPredictionPays(k, PredictionSad(k, sadOps, refY, x, y, v),
                                                PredictionSad(k, sadOps, refY, x, y, Vec{}), bits))

@@ -21,7 +21,7 @@ void SetIntraFloor(Mpeg1Encoder& e, const FrameInfo* info, bool intraPicture) {
     if (intraPicture) {
         // This picture's own macroblocks at their least.
         e.dcOnlyBits.resize(static_cast<std::size_t>(n));
-        rc.SetIntraFloorBits(static_cast<double>(DcOnlyIntraBits(info->blockMeans, n, e.dcSizeTable, e.dcOnlyBits.data())));
+        DcOnlyIntraBits(info->blockMeans, n, e.dcSizeTable, e.dcOnlyBits.data());
         rc.SetIntraMacroblockBits(e.dcOnlyBits.data());
     } else {
         rc.SetIntraFloorBits(static_cast<double>(DcOnlyIntraBits(info->blockMeans, n, e.dcSizeTable)));

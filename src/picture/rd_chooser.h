@@ -179,15 +179,15 @@ private:
     int32_t intraAt_ = -1;  // the macroblock intra_ holds (y x width + x), or -1
 };
 
-// Whether the next macroblock finds the decoder buffer starved
-// (RateController::StarvedAfter): it then keeps no coefficients; at
-// `least`, whether the buffer can take little more than the least the rest
-// of the picture and the next I picture are coded with (kLeast or kEmpty).
-inline bool Starved(Coder& k, bool least = false) {
+// How starved the decoder buffer is for the next macroblock
+// (RateController::StarvationAfter): from kStarved on it keeps no
+// coefficients; from kLeast on it skips unless its prediction pays
+// (StarvedPredictionPays), at kEmpty whatever its prediction.
+inline RateController::Starvation StarvationOf(const Coder& k) {
     const RateController& rc = k.e.ctx.rate;
-    const RateController::Starvation s = rc.StarvationAfter(rc.MbCountSoFar() + 1);
-    return least ? s >= RateController::Starvation::kLeast : s != RateController::Starvation::kNone;
+    return rc.StarvationAfter(rc.MbCountSoFar() + 1);
 }
+inline bool Starved(const Coder& k) { return StarvationOf(k) != RateController::Starvation::kNone; }
 
 // Where the buffer can take little more than a starved picture's least
 // (kLeast), a prediction must take off this many times scale x its bits in
@@ -209,10 +209,9 @@ inline uint32_t PredictionSad(Coder& k, const SadOps& sad, const uint8_t* refY, 
 }
 
 // Whether a prediction whose SAD is `sad` and costs `bits` (header
-// included) is worth them against one that skips with SAD `skipSad`.
+// included) is worth them against one that skips with SAD `skipSad`, where
+// the buffer is at kLeast.
 inline bool StarvedPredictionPays(const Coder& k, int64_t sad, int64_t skipSad, int32_t bits) {
-    const RateController& rc = k.e.ctx.rate;
-    if (rc.StarvationAfter(rc.MbCountSoFar() + 1) == RateController::Starvation::kEmpty) return false;
     return skipSad - sad > kStarvedBitWeight * k.qLast * bits;
 }
 

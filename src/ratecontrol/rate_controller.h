@@ -84,7 +84,8 @@ public:
     // Steady policy, I pictures: each macroblock's bits with its DC
     // coefficients only (MbCount() of them, in coding order), so that the
     // rest of the picture reserves what its own macroblocks need rather
-    // than an average.  Set after PictureStart.
+    // than an average; their sum is the next I picture's estimate
+    // (SetIntraFloorBits).  Set after PictureStart.
     void SetIntraMacroblockBits(const int32_t* bits);
     // Steady policy: what a P or B picture costs at its least, every
     // macroblock that may skip skipped; 0 or less: a fixed estimate a

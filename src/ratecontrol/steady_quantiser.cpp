@@ -235,6 +235,7 @@ void RateController::PlanSteadyPicture(char type) {
 void RateController::SetIntraMacroblockBits(const int32_t* bits) {
     intraSuffix_.assign(static_cast<std::size_t>(std::max(nmb_, 0)) + 1, 0);
     for (int32_t i = nmb_ - 1; i >= 0; --i) intraSuffix_[i] = intraSuffix_[i + 1] + bits[i];
+    intraFloorBits_ = static_cast<double>(intraSuffix_[0]);
 }
 
 RateController::Starvation RateController::StarvationAfter(int32_t macroblocks) const {
